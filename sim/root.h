@@ -1,0 +1,25 @@
+// Building the file system of a simulated handset.
+#pragma once
+
+#include <stddef.h>
+
+// The fake platform tools installed in <root>/system/bin. Each records
+// "exec /system/bin/NAME ARG..." in sim/events.log and ends with the status held in
+// sim/tools/NAME.status (0 when absent); sim/tools/NAME.hang makes it wait until killed, and
+// sim/tools/NAME.stdout is copied to its standard output first.
+extern const char* const kFakeToolNames[];
+
+// Lays out a fresh handset under root (which must exist and be empty): the directories of the
+// handset's paths, sim/ with events.log, props/, tools/ and fail/, /proc/cmdline, and the fake
+// platform tools. Returns 0, or -1 with errno.
+int sim_build_root(const char* root);
+
+// Makes a new directory under $TMPDIR (or /tmp) and builds a handset in it. out receives its
+// path. Returns 0 or -1.
+int sim_new_root(char* out, size_t size);
+
+// Removes a root and everything under it.
+int sim_remove_root(const char* root);
+
+// Writes a file of the handset (path is a handset path, parents are created).
+int sim_write_file(const char* root, const char* path, const char* data, size_t length);

@@ -1,0 +1,64 @@
+// The seam to the handset. Everything in src/ that touches the handset's file system, clocks,
+// platform shell, reboot, module loading or the Wi-Fi driver goes through these calls, so the
+// same code runs on the handset (device backend) and on a workstation (simulation backend).
+// The seam forwards; it never decides. Each call keeps the contract of the system call it
+// stands for: a result and errno as that call would leave them.
+#pragma once
+
+#include <dirent.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct ifreq;
+
+// Called first thing in main(). In a simulation build it reads BENCHSIM_ROOT and
+// BENCHSIM_TIME_SCALE; when the root is missing it prints why on standard error and returns
+// -1, and the program exits with status 2. The device backend has nothing to set up.
+int platform_init(const char* program);
+
+// Handset paths. A path is a path on the handset's file system; the simulation resolves it
+// under its root (all but the process entries of /proc). Relative paths are used as given.
+int plat_path(const char* path, char* out, size_t size);
+int plat_open(const char* path, int flags, mode_t mode = 0);
+FILE* plat_fopen(const char* path, const char* mode);
+int plat_stat(const char* path, struct stat* st);
+int plat_lstat(const char* path, struct stat* st);
+int plat_access(const char* path, int mode);
+DIR* plat_opendir(const char* path);
+int plat_rename(const char* from, const char* to);
+int plat_remove(const char* path);
+int plat_mkdir(const char* path, mode_t mode);
+int plat_chmod(const char* path, mode_t mode);
+int plat_chown(const char* path, uid_t owner, gid_t group);
+int plat_statfs(const char* path, struct statfs* st);
+int plat_execv(const char* path, char* const argv[]);
+// A name without "/" is looked up in the handset's PATH, as execvp would.
+int plat_execvp(const char* file, char* const argv[]);
+// Connects a unix socket of the given type (SOCK_STREAM, SOCK_SEQPACKET) to a handset path.
+int plat_connect_unix(const char* path, int type);
+
+// Sleeps and time-outs. The simulation divides them by its time scale.
+unsigned plat_sleep(unsigned seconds);
+int plat_usleep(unsigned long usec);
+int plat_nanosleep(const struct timespec* req, struct timespec* rem);
+int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout);
+int plat_poll_timeout_ms(int ms);  // a poll(2) time-out in milliseconds, scaled
+unsigned plat_alarm(unsigned seconds);
+
+// The platform shell that runs shell command texts.
+const char* plat_shell_path(void);
+
+enum RebootHow { kRebootRestart, kRebootRestart2, kRebootPowerOff };
+// Does not return on success; text is the command text of kRebootRestart2.
+int plat_reboot(RebootHow how, const char* text);
+
+int plat_init_module(const void* image, unsigned long length, const char* params);
+
+// The Wi-Fi driver's private ioctl (SIOCDEVPRIVATE on an ifreq naming the interface), whose
+// data word points at a DriverIoctl (driver_ioctl.h).
+int plat_wifi_ioctl(int sock, struct ifreq* ifr);

@@ -1,0 +1,100 @@
+// Device backend of the seam: every call is the handset's own.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/reboot.h>
+
+#include "platform/driver_ioctl.h"
+
+int platform_init(const char*) { return 0; }
+
+int plat_path(const char* path, char* out, size_t size) {
+    size_t n = strlen(path);
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, path, n + 1);
+    return 0;
+}
+
+int plat_open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+FILE* plat_fopen(const char* path, const char* mode) { return fopen(path, mode); }
+int plat_stat(const char* path, struct stat* st) { return stat(path, st); }
+int plat_lstat(const char* path, struct stat* st) { return lstat(path, st); }
+int plat_access(const char* path, int mode) { return access(path, mode); }
+DIR* plat_opendir(const char* path) { return opendir(path); }
+int plat_rename(const char* from, const char* to) { return rename(from, to); }
+int plat_remove(const char* path) { return remove(path); }
+int plat_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
+int plat_chmod(const char* path, mode_t mode) { return chmod(path, mode); }
+int plat_chown(const char* path, uid_t owner, gid_t group) { return chown(path, owner, group); }
+int plat_statfs(const char* path, struct statfs* st) { return statfs(path, st); }
+int plat_execv(const char* path, char* const argv[]) { return execv(path, argv); }
+int plat_execvp(const char* file, char* const argv[]) { return execvp(file, argv); }
+
+int plat_connect_unix(const char* path, int type) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path, n + 1);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+unsigned plat_sleep(unsigned seconds) { return sleep(seconds); }
+int plat_usleep(unsigned long usec) { return usleep(static_cast<useconds_t>(usec)); }
+int plat_nanosleep(const struct timespec* req, struct timespec* rem) { return nanosleep(req, rem); }
+int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {
+    return select(nfds, rd, wr, ex, timeout);
+}
+int plat_poll_timeout_ms(int ms) { return ms; }
+unsigned plat_alarm(unsigned seconds) { return alarm(seconds); }
+
+const char* plat_shell_path(void) { return "/system/bin/sh"; }
+
+int plat_reboot(RebootHow how, const char* text) {
+    switch (how) {
+        case kRebootRestart:
+            return reboot(RB_AUTOBOOT);
+        case kRebootRestart2:
+            return static_cast<int>(syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2,
+                                            LINUX_REBOOT_CMD_RESTART2, text));
+        case kRebootPowerOff:
+            return reboot(RB_POWER_OFF);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int plat_init_module(const void* image, unsigned long length, const char* params) {
+    return static_cast<int>(syscall(SYS_init_module, image, length, params));
+}
+
+int plat_wifi_ioctl(int sock, struct ifreq* ifr) { return ioctl(sock, kSiocDevPrivate, ifr); }

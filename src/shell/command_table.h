@@ -1,0 +1,16 @@
+// The command table: one row per console command word, searched from the top.
+#pragma once
+
+using CommandHandler = int (*)(int argc, char** argv);
+
+struct CommandEntry {
+    const char* name;
+    CommandHandler handler;
+};
+
+// Ends with a row whose name is null.
+extern const CommandEntry kCommandTable[];
+
+// The first row whose name equals word, or null. With log_rows set, every row compared is
+// logged on standard error as the console loop reports its search.
+const CommandEntry* find_command(const char* word, bool log_rows);

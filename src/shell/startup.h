@@ -1,0 +1,11 @@
+// Start-up of benchcore: the three ways of running and the console set-up.
+#pragma once
+
+inline constexpr const char* kServiceLog = "/data/benchd.log";
+
+// The whole program after the platform is set up; returns the exit status.
+int benchcore_main(int argc, char** argv);
+
+// Runs the mode that the kernel command line selects with "androidboot.mode=benchcore:".
+// Returns diag58's result when that mode ran, else -1.
+int run_default_mode(void);
