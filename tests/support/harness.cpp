@@ -293,6 +293,9 @@ Process Handset::start(const std::string& program, const std::vector<std::string
         dup2(in, 0);
         dup2(opts.stdout_fd >= 0 ? opts.stdout_fd : out[1], 1);
         dup2(err[1], 2);
+        // A service starts with only its standard descriptors, whatever the test runner left
+        // open in this process: descriptor numbers in the log are then the handset's.
+        for (int fd = 3; fd < 1024; fd++) close(fd);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
