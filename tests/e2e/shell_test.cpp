@@ -250,6 +250,8 @@ struct BootCase {
     bool no_match_logged;
 };
 
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
 class BootMode : public Shell, public testing::WithParamInterface<BootCase> {};
 
 TEST_P(BootMode, RunsBeforeTheFirstPrompt) {
@@ -276,6 +278,8 @@ struct RunCase {
     int status;
     std::string out_after_hello;  // what follows the Hello World lines
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class OneShot : public testing::TestWithParam<RunCase> {};
 

@@ -13,6 +13,8 @@ struct MarkerCase {
     std::vector<int> results;
 };
 
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
 class MatchEndMarker : public testing::TestWithParam<MarkerCase> {};
 
 TEST_P(MatchEndMarker, ReadByRead) {

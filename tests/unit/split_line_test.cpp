@@ -26,6 +26,8 @@ std::vector<std::string> first(int n) {
     return v;
 }
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitLine : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitLine, SplitsInPlace) {
