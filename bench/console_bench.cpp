@@ -1,0 +1,465 @@
+// Benchmarks of the console service as a station sees it: command round trips against a plain
+// pseudo-terminal reply loop, CPU while idle, start-up to the banner, and peak memory of the
+// static build. Prints one "NAME VALUE UNIT" line per figure on standard output; progress and
+// failures go to standard error.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "sim/property_service.h"
+#include "sim/pty_device.h"
+#include "sim/root.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kServiceConsole = "/dev/ttyGS0";
+constexpr const char* kReferenceConsole = "/dev/ttyREF";  // only to get a pair made
+constexpr const char* kBanner = "Starting ZEL benchcore";
+constexpr const char* kPrompt = "benchcore> ";
+constexpr const char* kOk = "[OK]";
+constexpr const char* kCommand = "waitfor\n";
+constexpr const char* kCommandEcho = "waitfor\r\n";
+// What the reference greets with: the service's greeting as the program writes it.
+constexpr const char* kReferenceGreeting = "Starting ZEL benchcore\n\nbenchcore> ";
+
+constexpr int kWarmupTrips = 200;
+constexpr int kBlocks = 10;  // the two sides alternate in blocks, so drift hits both alike
+constexpr int kBlockTrips = 200;
+constexpr int kStartWarmup = 2;
+constexpr int kStartRuns = 30;
+constexpr long kSettleMs = 100;
+constexpr long kIdleMs = 2000;
+constexpr int kDeadlineMs = 5000;
+constexpr size_t kReplyMax = 4096;
+
+// Commands the memory figure is taken over: the usage path, a plain success, a read of the
+// modem's serial and the not-found path.
+constexpr const char* kMemoryCommands[] = {"waitfor\n", "waitfor modem\n", "getmdm9kserial\n",
+                                           "nosuch word\n"};
+
+std::vector<std::string> g_env_words;
+std::vector<char*> g_env;
+
+double now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void sleep_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Our environment without any simulation variable, then the handset's root and a time scale
+// of 100, as the end-to-end tests run the service.
+void build_env(const char* root) {
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
+    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
+    for (std::string& w : g_env_words) g_env.push_back(w.data());
+    g_env.push_back(nullptr);
+}
+
+// Starts a program with only the standard descriptors, all on the bit bucket (the service
+// moves its standard error to its log anyway), in a process group of its own.
+pid_t spawn(const char* exe, std::vector<const char*> args) {
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(exe, const_cast<char* const*>(args.data()), g_env.data());
+        _exit(126);
+    }
+    setpgid(pid, pid);  // whichever of the two runs first, the group exists before a kill
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    safe_waitpid(pid, nullptr, 0);
+}
+
+// A started program that is stopped on every way out of the benchmark that started it.
+struct Child {
+    explicit Child(pid_t started) : pid(started) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(pid); }
+    pid_t pid;
+};
+
+// The bench's end of a console. The bench holds the slave open as well, so that the master
+// never reads as hung up while the program under test opens, reopens or has not yet opened
+// its end; the bench itself never reads the slave.
+struct Console {
+    UniqueFd master;
+    UniqueFd slave_hold;
+    char slave[128];
+};
+
+int open_console(const char* root, const char* path, Console* console) {
+    console->master.reset(sim_pty_device(root, path, console->slave, sizeof console->slave));
+    if (!console->master.ok()) return -1;
+    console->slave_hold.reset(
+        retry_eintr([&] { return open(console->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    return console->slave_hold.ok() ? 0 : -1;
+}
+
+int send_line(int master, const char* text) {
+    // The master is non-blocking; a short line always fits, but a full queue is waited out.
+    size_t len = strlen(text), done = 0;
+    while (done < len) {
+        ssize_t n = safe_write(master, text + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return -1;
+        pollfd p{master, POLLOUT, 0};
+        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
+    }
+    return 0;
+}
+
+// Reads the console until first has arrived and, when then is given, then after it. buf
+// receives everything read; a reply that ends there leaves nothing behind for the next one.
+int await(int master, const char* first, const char* then, char* buf, size_t size, size_t* len) {
+    *len = 0;
+    const size_t first_len = strlen(first);
+    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    for (;;) {
+        const char* at = static_cast<const char*>(memmem(buf, *len, first, first_len));
+        if (at != nullptr) {
+            if (then == nullptr) return 0;
+            const char* rest = at + first_len;
+            if (memmem(rest, static_cast<size_t>(buf + *len - rest), then, strlen(then)) != nullptr)
+                return 0;
+        }
+        if (*len == size) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        int left = static_cast<int>((deadline - now_us()) / 1000);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, left); }) < 0) return -1;
+        ssize_t n = safe_read(master, buf + *len, size - *len);
+        if (n > 0) {
+            *len += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EAGAIN) {
+            return -1;
+        }
+    }
+}
+
+// One command through a console: from the write of the line to the prompt after its result
+// line, in microseconds; -1 when the answer missed its deadline.
+double round_trip(int master, char* reply, size_t* reply_len) {
+    const double start = now_us();
+    if (send_line(master, kCommand) < 0) return -1;
+    if (await(master, kOk, kPrompt, reply, kReplyMax, reply_len) < 0) return -1;
+    return now_us() - start;
+}
+
+int trips(int master, int count, std::vector<double>* samples, const char* who) {
+    char reply[kReplyMax];
+    size_t len;
+    for (int i = 0; i < count; i++) {
+        double us = round_trip(master, reply, &len);
+        if (us < 0) {
+            fprintf(stderr, "console_bench: %s: round trip %d: %s\n", who, i, strerror(errno));
+            return -1;
+        }
+        if (samples != nullptr) samples->push_back(us);
+    }
+    return 0;
+}
+
+// Starts a program on a console and waits for its greeting; returns the microseconds from
+// the fork to the banner, or -1.
+double start_to_banner(const char* exe, std::vector<const char*> args, int master, pid_t* pid) {
+    char buf[kReplyMax];
+    size_t len;
+    const double start = now_us();
+    *pid = spawn(exe, std::move(args));
+    if (*pid < 0) return -1;
+    if (await(master, kBanner, nullptr, buf, sizeof buf, &len) < 0) return -1;
+    return now_us() - start;
+}
+
+int greeted(int master) {
+    char buf[kReplyMax];
+    size_t len;
+    return await(master, kBanner, kPrompt, buf, sizeof buf, &len);
+}
+
+// utime + stime of a child from /proc/PID/stat, in clock ticks; -1 when unreadable.
+long cpu_ticks(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd.ok()) return -1;
+    char text[1024];
+    ssize_t n = read_full(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const char* p = strrchr(text, ')');
+    unsigned long user = 0, sys = 0;
+    if (p == nullptr ||
+        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2)
+        return -1;
+    return static_cast<long>(user + sys);
+}
+
+// VmHWM of a child from /proc/PID/status, in KiB; -1 when unreadable.
+long peak_rss_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd.ok()) return -1;
+    char text[4096];
+    ssize_t n = read_full(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* p = strstr(text, "\nVmHWM:");
+    long kib = -1;
+    if (p == nullptr || sscanf(p + 7, "%ld", &kib) != 1) return -1;
+    return kib;
+}
+
+// The service's answer without the echo of the command, with the console's CR LF turned back
+// into the line feeds the program wrote: what the reference must write to match it in size.
+std::string program_text(const char* reply, size_t len) {
+    std::string text(reply, len);
+    size_t echo = text.find(kCommandEcho);
+    if (echo != std::string::npos) text.erase(0, echo + strlen(kCommandEcho));
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+struct Bins {
+    std::string benchd, reference, static_native;
+};
+
+int bench_round_trip(const char* root, const Bins& bins) {
+    Console service, reference;
+    if (open_console(root, kServiceConsole, &service) < 0 ||
+        open_console(root, kReferenceConsole, &reference) < 0) {
+        fprintf(stderr, "console_bench: consoles: %s\n", strerror(errno));
+        return -1;
+    }
+    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    char reply[kReplyMax];
+    size_t reply_len;
+    if (benchd.pid < 0 || greeted(service.master.get()) < 0 ||
+        round_trip(service.master.get(), reply, &reply_len) < 0) {
+        fprintf(stderr, "console_bench: benchd did not answer: %s\n", strerror(errno));
+        return -1;
+    }
+    const std::string service_reply(reply, reply_len);
+    const std::string text = program_text(reply, reply_len);
+
+    Child ref{spawn(bins.reference.c_str(),
+                    {"pty_reply", reference.slave, kReferenceGreeting, text.c_str()})};
+    if (ref.pid < 0 || greeted(reference.master.get()) < 0 ||
+        round_trip(reference.master.get(), reply, &reply_len) < 0) {
+        fprintf(stderr, "console_bench: the reference did not answer: %s\n", strerror(errno));
+        return -1;
+    }
+    if (std::string(reply, reply_len) != service_reply)
+        fprintf(stderr, "console_bench: warning: the reference's reply differs from benchd's\n");
+
+    fprintf(stderr, "console_bench: round trips: %d warm-up, %d measured each\n", kWarmupTrips,
+            kBlocks * kBlockTrips);
+    std::vector<double> service_us, reference_us;
+    if (trips(service.master.get(), kWarmupTrips, nullptr, "benchd") < 0 ||
+        trips(reference.master.get(), kWarmupTrips, nullptr, "reference") < 0)
+        return -1;
+    for (int b = 0; b < kBlocks; b++) {
+        if (trips(service.master.get(), kBlockTrips, &service_us, "benchd") < 0 ||
+            trips(reference.master.get(), kBlockTrips, &reference_us, "reference") < 0)
+            return -1;
+    }
+    const double s = median(service_us), r = median(reference_us);
+    printf("waitfor_round_trip_us %.1f us\n", s);
+    printf("pty_reference_round_trip_us %.1f us\n", r);
+    printf("waitfor_round_trip_ratio %.3f x\n", s / r);
+    fflush(stdout);
+    return 0;
+}
+
+int bench_idle(const char* root, const Bins& bins) {
+    Console console;
+    if (open_console(root, kServiceConsole, &console) < 0) return -1;
+    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    if (benchd.pid < 0 || greeted(console.master.get()) < 0) {
+        fprintf(stderr, "console_bench: benchd did not greet: %s\n", strerror(errno));
+        return -1;
+    }
+    // Let the greeting's last flush finish before the first sample.
+    sleep_ms(kSettleMs);
+    fprintf(stderr, "console_bench: idle for %ld ms\n", kIdleMs);
+    long before = cpu_ticks(benchd.pid);
+    sleep_ms(kIdleMs);
+    long after = cpu_ticks(benchd.pid);
+    if (before < 0 || after < 0) {
+        fprintf(stderr, "console_bench: cannot read benchd's CPU time\n");
+        return -1;
+    }
+    printf("benchd_idle_cpu_2s %ld ticks\n", after - before);
+    fflush(stdout);
+    return 0;
+}
+
+int bench_start_up(const char* root, const Bins& bins) {
+    fprintf(stderr, "console_bench: start-up: %d runs each\n", kStartRuns);
+    std::vector<double> service_us, reference_us;
+    for (int run = 0; run < kStartWarmup + kStartRuns; run++) {
+        // A fresh pair per run: nothing of the last run's line can be read as this one's.
+        Console service, reference;
+        if (open_console(root, kServiceConsole, &service) < 0 ||
+            open_console(root, kReferenceConsole, &reference) < 0)
+            return -1;
+        pid_t pid = -1;
+        double s = start_to_banner(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole},
+                                   service.master.get(), &pid);
+        stop(pid);
+        double r = start_to_banner(bins.reference.c_str(),
+                                   {"pty_reply", reference.slave, kReferenceGreeting, "\n"},
+                                   reference.master.get(), &pid);
+        stop(pid);
+        if (s < 0 || r < 0) {
+            fprintf(stderr, "console_bench: start-up run %d: no banner: %s\n", run,
+                    strerror(errno));
+            return -1;
+        }
+        if (run < kStartWarmup) continue;
+        service_us.push_back(s);
+        reference_us.push_back(r);
+    }
+    const double s = median(service_us), r = median(reference_us);
+    printf("benchd_startup_us %.0f us\n", s);
+    printf("startup_reference_us %.0f us\n", r);
+    printf("benchd_startup_ratio %.3f x\n", s / r);
+    fflush(stdout);
+    return 0;
+}
+
+int bench_memory(const char* root, const Bins& bins) {
+    // A serial in place, so that getmdm9kserial takes its reading path.
+    static const char kSerial[] = "SIM012345";
+    if (sim_write_file(root, "/sys/module/mdm/parameters/debug", kSerial, sizeof kSerial - 1) < 0)
+        return -1;
+    Console console;
+    if (open_console(root, kServiceConsole, &console) < 0) return -1;
+    // argv[0] names the service: the executable's own file name does not.
+    Child service{spawn(bins.static_native.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    if (service.pid < 0 || greeted(console.master.get()) < 0) {
+        fprintf(stderr, "console_bench: the static build did not greet: %s\n", strerror(errno));
+        return -1;
+    }
+    char buf[kReplyMax];
+    size_t len;
+    for (const char* command : kMemoryCommands) {
+        if (send_line(console.master.get(), command) < 0 ||
+            await(console.master.get(), kPrompt, nullptr, buf, sizeof buf, &len) < 0) {
+            fprintf(stderr, "console_bench: the static build did not answer %s", command);
+            return -1;
+        }
+    }
+    long kib = peak_rss_kib(service.pid);
+    if (kib < 0) {
+        fprintf(stderr, "console_bench: cannot read the static build's VmHWM\n");
+        return -1;
+    }
+    printf("benchcore_peak_rss_static_native %ld KiB\n", kib);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: console_bench BIN_DIR\n");
+        return 2;
+    }
+    // A service killed at the end of a run leaves the bench writing to a line nobody reads.
+    signal(SIGPIPE, SIG_IGN);
+    Bins bins;
+    bins.benchd = std::string(argv[1]) + "/benchd";
+    bins.reference = std::string(argv[1]) + "/pty_reply";
+    bins.static_native = std::string(argv[1]) + "/benchcore_static_native";
+    for (const std::string* exe : {&bins.benchd, &bins.reference, &bins.static_native}) {
+        if (access(exe->c_str(), X_OK) != 0) {
+            fprintf(stderr, "console_bench: %s: %s\n", exe->c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    char root[PATH_MAX];
+    if (sim_new_root(root, sizeof root) < 0) {
+        fprintf(stderr, "console_bench: cannot build a handset root: %s\n", strerror(errno));
+        return 1;
+    }
+    build_env(root);
+    PropertyService props;
+    if (property_service_start(&props, root) < 0)
+        fprintf(stderr, "console_bench: warning: no property service: %s\n", strerror(errno));
+
+    int rc = 0;
+    if (bench_round_trip(root, bins) < 0 || bench_idle(root, bins) < 0 ||
+        bench_start_up(root, bins) < 0 || bench_memory(root, bins) < 0)
+        rc = 1;
+
+    property_service_stop(&props);
+    if (getenv("BENCHSIM_KEEP") == nullptr)
+        sim_remove_root(root);
+    else
+        fprintf(stderr, "console_bench: root kept at %s\n", root);
+    return rc;
+}
