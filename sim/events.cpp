@@ -1,6 +1,8 @@
 // events.log writer and control-file reader shared by the simulation backend and sim/.
 #include "sim/events.h"
 
+#include "common/io.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -27,10 +29,7 @@ int sim_event_append(const char* root, const char* line) {
     buf[len++] = '\n';
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    ssize_t w;
-    do {
-        w = write(fd, buf, len);
-    } while (w < 0 && errno == EINTR);
+    ssize_t w = retry_eintr([&] { return write(fd, buf, len); });
     int saved = errno;
     close(fd);
     errno = saved;

@@ -11,11 +11,11 @@
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <linux/reboot.h>
 
 #include "platform/driver_ioctl.h"
+#include "platform/unix_socket.h"
 
 int platform_init(const char*) { return 0; }
 
@@ -44,29 +44,7 @@ int plat_statfs(const char* path, struct statfs* st) { return statfs(path, st); 
 int plat_execv(const char* path, char* const argv[]) { return execv(path, argv); }
 int plat_execvp(const char* file, char* const argv[]) { return execvp(file, argv); }
 
-int plat_connect_unix(const char* path, int type) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t n = strlen(path);
-    if (n >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(addr.sun_path, path, n + 1);
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
+int plat_connect_unix(const char* path, int type) { return connect_unix_path(path, type); }
 
 unsigned plat_sleep(unsigned seconds) { return sleep(seconds); }
 int plat_usleep(unsigned long usec) { return usleep(static_cast<useconds_t>(usec)); }

@@ -17,8 +17,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "platform/driver_ioctl.h"
 #include "platform/platform.h"
+#include "platform/unix_socket.h"
 #include "sim/events.h"
 #include "sim/wl_protocol.h"
 
@@ -75,35 +77,11 @@ timespec scaled(long sec, long nsec) {
     return ts;
 }
 
-int connect_real(const char* real, int type) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t n = strlen(real);
-    if (n >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(addr.sun_path, real, n + 1);
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
 // Opening a device that the simulation stands in for with a unix socket connects to it, as
 // opening the device node would reach its driver. Packet devices listen as SOCK_SEQPACKET.
 int open_socket_device(const char* real, int flags) {
-    int fd = connect_real(real, SOCK_SEQPACKET);
-    if (fd < 0 && (errno == EPROTOTYPE || errno == ECONNREFUSED)) fd = connect_real(real, SOCK_STREAM);
+    int fd = connect_unix_path(real, SOCK_SEQPACKET);
+    if (fd < 0 && (errno == EPROTOTYPE || errno == ECONNREFUSED)) fd = connect_unix_path(real, SOCK_STREAM);
     if (fd < 0) return -1;
     if (!(flags & O_CLOEXEC)) fcntl(fd, F_SETFD, 0);
     if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -249,7 +227,7 @@ int plat_execvp(const char* file, char* const argv[]) {
 int plat_connect_unix(const char* path, int type) {
     char real[PATH_MAX];
     if (map(path, real, sizeof real) < 0) return -1;
-    return connect_real(real, type);
+    return connect_unix_path(real, type);
 }
 
 unsigned plat_sleep(unsigned seconds) {
@@ -348,7 +326,7 @@ int plat_wifi_ioctl(int, struct ifreq* ifr) {
     char sock_path[PATH_MAX];
     int fd = root_file(sock_path, sizeof sock_path, "/%s", kSimWlSocket) < 0
                  ? -1
-                 : connect_real(sock_path, SOCK_SEQPACKET);
+                 : connect_unix_path(sock_path, SOCK_SEQPACKET);
     if (fd < 0) {
         errno = ENODEV;  // no driver behind the interface
         return -1;
@@ -362,19 +340,14 @@ int plat_wifi_ioctl(int, struct ifreq* ifr) {
     msghdr msg{};
     msg.msg_iov = out;
     msg.msg_iovlen = io->len > 0 ? 2 : 1;
-    ssize_t n;
-    do {
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = retry_eintr([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
     SimWlReply rep{};
     if (n >= 0) {
         iovec in[2] = {{&rep, sizeof rep}, {io->buf, io->len}};
         msghdr back{};
         back.msg_iov = in;
         back.msg_iovlen = io->len > 0 ? 2 : 1;
-        do {
-            n = recvmsg(fd, &back, 0);
-        } while (n < 0 && errno == EINTR);
+        n = retry_eintr([&] { return recvmsg(fd, &back, 0); });
         if (n >= 0 && static_cast<size_t>(n) < sizeof rep) {
             n = -1;
             errno = EIO;

@@ -15,15 +15,22 @@
 
 namespace {
 
-void greet(int count, ConsoleEntry* consoles) {
-    fd_set wr;
-    FD_ZERO(&wr);
+// The set of open consoles, rebuilt before every wait so a reopened console is watched with its
+// new descriptor. Returns the highest descriptor, -1 when none is open.
+int console_set(int count, const ConsoleEntry* consoles, fd_set* set) {
+    FD_ZERO(set);
     int maxfd = -1;
     for (int i = 0; i < count; i++) {
         if (consoles[i].fd < 0) continue;
-        FD_SET(consoles[i].fd, &wr);
+        FD_SET(consoles[i].fd, set);
         if (consoles[i].fd > maxfd) maxfd = consoles[i].fd;
     }
+    return maxfd;
+}
+
+void greet(int count, ConsoleEntry* consoles) {
+    fd_set wr;
+    int maxfd = console_set(count, consoles, &wr);
     timeval tv{1, 0};
     int ready = maxfd < 0 ? 0 : plat_select(maxfd + 1, nullptr, &wr, nullptr, &tv);
     for (int i = 0; ready > 0 && i < count; i++) {
@@ -76,13 +83,7 @@ void command_loop(int count, ConsoleEntry* consoles) {
     int active = -1;
     for (;;) {
         fd_set rd;
-        FD_ZERO(&rd);
-        int maxfd = -1;
-        for (int i = 0; i < count; i++) {
-            if (consoles[i].fd < 0) continue;
-            FD_SET(consoles[i].fd, &rd);
-            if (consoles[i].fd > maxfd) maxfd = consoles[i].fd;
-        }
+        int maxfd = console_set(count, consoles, &rd);
         if (maxfd < 0) {
             // Every console is gone for good; the service stays, as the platform expects.
             for (;;) pause();

@@ -23,6 +23,19 @@ namespace {
 
 using benchtest::Handset;
 
+// A listening unix socket of the test's own at a real path.
+int listen_at(const std::string& path, int type) {
+    int srv = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(srv, 4) < 0) {
+        close(srv);
+        return -1;
+    }
+    return srv;
+}
+
 class PlatformSim : public testing::Test {
 protected:
     PlatformSim() : handset(false) { benchtest::use_handset(handset); }
@@ -82,13 +95,8 @@ TEST_F(PlatformSim, RealProcessEntriesAreSeen) {
 }
 
 TEST_F(PlatformSim, OpeningASocketDeviceConnectsToIt) {
-    std::string path = handset.real("/dev/diag");
-    int srv = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(srv, 1), 0);
+    int srv = listen_at(handset.real("/dev/diag"), SOCK_SEQPACKET);
+    ASSERT_GE(srv, 0);
     int fd = plat_open("/dev/diag", O_RDWR);
     ASSERT_GE(fd, 0);
     int peer = accept(srv, nullptr, nullptr);
@@ -144,13 +152,8 @@ TEST_F(PlatformSim, WifiIoctlReachesTheSimulatedDriver) {
     EXPECT_EQ(errno, ENODEV);
 
     // A driver that answers a get with 0x01020304 and refuses command 3.
-    std::string path = handset.real(std::string("/") + kSimWlSocket);
-    int srv = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(srv, 4), 0);
+    int srv = listen_at(handset.real(std::string("/") + kSimWlSocket), SOCK_SEQPACKET);
+    ASSERT_GE(srv, 0);
     std::thread driver([srv] {
         for (int i = 0; i < 2; i++) {
             int c = accept(srv, nullptr, nullptr);
