@@ -39,10 +39,9 @@ constexpr const char* kCommandEcho = "waitfor\r\n";
 constexpr const char* kReferenceGreeting = "Starting ZEL benchcore\n\nbenchcore> ";
 
 constexpr int kWarmupTrips = 200;
-constexpr int kBlocks = 10;  // the two sides alternate in blocks, so drift hits both alike
-constexpr int kBlockTrips = 200;
+constexpr int kTrips = 2000;
 constexpr int kStartWarmup = 2;
-constexpr int kStartRuns = 30;
+constexpr int kStartRuns = 60;  // even, so each side goes first as often
 constexpr long kSettleMs = 100;
 constexpr long kIdleMs = 2000;
 constexpr int kDeadlineMs = 5000;
@@ -200,16 +199,23 @@ double round_trip(int master, char* reply, size_t* reply_len) {
     return now_us() - start;
 }
 
-int trips(int master, int count, std::vector<double>* samples, const char* who) {
+// Round trips through the service and the reference by turns, so that whatever else the
+// machine does at a moment weighs on both alike, and each side has slept for the same one
+// round trip of the other before its turn.
+int alternate_trips(int service, int reference, int count, std::vector<double>* service_us,
+                    std::vector<double>* reference_us) {
     char reply[kReplyMax];
     size_t len;
     for (int i = 0; i < count; i++) {
-        double us = round_trip(master, reply, &len);
-        if (us < 0) {
-            fprintf(stderr, "console_bench: %s: round trip %d: %s\n", who, i, strerror(errno));
+        double s = round_trip(service, reply, &len);
+        double r = s < 0 ? -1 : round_trip(reference, reply, &len);
+        if (s < 0 || r < 0) {
+            fprintf(stderr, "console_bench: %s: round trip %d: %s\n",
+                    s < 0 ? "benchd" : "reference", i, strerror(errno));
             return -1;
         }
-        if (samples != nullptr) samples->push_back(us);
+        if (service_us != nullptr) service_us->push_back(s);
+        if (reference_us != nullptr) reference_us->push_back(r);
     }
     return 0;
 }
@@ -314,16 +320,13 @@ int bench_round_trip(const char* root, const Bins& bins) {
         fprintf(stderr, "console_bench: warning: the reference's reply differs from benchd's\n");
 
     fprintf(stderr, "console_bench: round trips: %d warm-up, %d measured each\n", kWarmupTrips,
-            kBlocks * kBlockTrips);
+            kTrips);
     std::vector<double> service_us, reference_us;
-    if (trips(service.master.get(), kWarmupTrips, nullptr, "benchd") < 0 ||
-        trips(reference.master.get(), kWarmupTrips, nullptr, "reference") < 0)
+    if (alternate_trips(service.master.get(), reference.master.get(), kWarmupTrips, nullptr,
+                        nullptr) < 0 ||
+        alternate_trips(service.master.get(), reference.master.get(), kTrips, &service_us,
+                        &reference_us) < 0)
         return -1;
-    for (int b = 0; b < kBlocks; b++) {
-        if (trips(service.master.get(), kBlockTrips, &service_us, "benchd") < 0 ||
-            trips(reference.master.get(), kBlockTrips, &reference_us, "reference") < 0)
-            return -1;
-    }
     const double s = median(service_us), r = median(reference_us);
     printf("waitfor_round_trip_us %.1f us\n", s);
     printf("pty_reference_round_trip_us %.1f us\n", r);
@@ -364,14 +367,20 @@ int bench_start_up(const char* root, const Bins& bins) {
         if (open_console(root, kServiceConsole, &service) < 0 ||
             open_console(root, kReferenceConsole, &reference) < 0)
             return -1;
-        pid_t pid = -1;
-        double s = start_to_banner(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole},
-                                   service.master.get(), &pid);
-        stop(pid);
-        double r = start_to_banner(bins.reference.c_str(),
-                                   {"pty_reply", reference.slave, kReferenceGreeting, "\n"},
-                                   reference.master.get(), &pid);
-        stop(pid);
+        // The first start after a pair is made costs more than the second: the two take
+        // turns at going first.
+        double s = -1, r = -1;
+        for (int turn = 0; turn < 2; turn++) {
+            pid_t pid = -1;
+            if ((turn == 0) == (run % 2 == 0))
+                s = start_to_banner(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole},
+                                    service.master.get(), &pid);
+            else
+                r = start_to_banner(bins.reference.c_str(),
+                                    {"pty_reply", reference.slave, kReferenceGreeting, "\n"},
+                                    reference.master.get(), &pid);
+            stop(pid);
+        }
         if (s < 0 || r < 0) {
             fprintf(stderr, "console_bench: start-up run %d: no banner: %s\n", run,
                     strerror(errno));
