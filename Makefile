@@ -38,8 +38,10 @@ test-asan:
 	cmake --build build/asan -j$(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
-bench: build arm
-	bench/run build/sim build/arm
+# Only the figures go to standard output; the builds report on standard error.
+bench:
+	@$(MAKE) --no-print-directory build arm >&2
+	@bench/run build/sim build/arm
 
 fuzz:
 	@$(DEPS) fuzz
