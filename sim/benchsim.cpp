@@ -49,7 +49,8 @@ struct Handset {
     PropertyService props;
     UniqueFd console;        // master of the console's pseudo-terminal
     UniqueFd console_slave;  // held so the master never hangs up while benchd reopens it
-    pid_t benchd = -1;
+    pid_t benchd = -1;        // -1 once reaped
+    pid_t benchd_group = -1;  // its process group: benchd and what it started
 };
 
 // One piece of the simulated handset. Pieces come up in table order and go down in reverse;
@@ -158,6 +159,7 @@ int start_benchd(Handset* h) {
     }
     close(devnull);
     h->benchd = pid;
+    h->benchd_group = pid;
     fprintf(stderr, "benchsim: benchd -i -t %s started, pid %d\n", kConsolePath, static_cast<int>(pid));
     return 0;
 }
@@ -165,17 +167,20 @@ int start_benchd(Handset* h) {
 bool reap(pid_t pid, int* status) { return safe_waitpid(pid, status, WNOHANG) == pid; }
 
 void stop_benchd(Handset* h) {
-    if (h->benchd <= 0) return;
+    if (h->benchd_group <= 0) return;
     int status = 0;
-    kill(-h->benchd, SIGTERM);
-    bool gone = false;
-    for (int waited = 0; waited < kStopGraceMs && !(gone = reap(h->benchd, &status)); waited += 10) {
+    bool gone = h->benchd <= 0;
+    kill(-h->benchd_group, SIGTERM);
+    for (int waited = 0; waited < kStopGraceMs && !gone; waited += 10) {
         timespec ts{0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
+        gone = reap(h->benchd, &status);
     }
-    kill(-h->benchd, SIGKILL);  // its children too, even when benchd itself went quietly
+    // The fake tools it started too, also when benchd went quietly or had ended by itself:
+    // a hanging tool would otherwise outlive the handset.
+    kill(-h->benchd_group, SIGKILL);
     if (!gone) safe_waitpid(h->benchd, &status, 0);
-    h->benchd = -1;
+    h->benchd = h->benchd_group = -1;
 }
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
@@ -377,8 +382,9 @@ void usage(FILE* out) {
             "usage: benchsim [--print-console] [--keep] [--scale N]\n"
             "\n"
             "Builds a fresh simulated handset, starts benchd -i -t %s in it and attaches\n"
-            "this terminal to that console. Ctrl-] leaves. With input that is not a terminal,\n"
-            "the input is sent to the console and benchsim ends a second after it ends.\n"
+            "this terminal to that console. Ctrl-] leaves. Input that is not a terminal is\n"
+            "sent to the console as it is; at its end benchsim waits until the console has\n"
+            "been quiet for a second, then ends.\n"
             "\n"
             "  --print-console  print the path of a serial-port-like device bridged to the\n"
             "                   console, for station software, and run until SIGINT or SIGTERM\n"
