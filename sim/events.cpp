@@ -45,19 +45,20 @@ int sim_eventf(const char* root, const char* fmt, ...) {
     return sim_event_append(root, line);
 }
 
-long sim_control_number(const char* root, const char* name, long fallback) {
+bool sim_control_number(const char* root, const char* name, long fallback, long* value) {
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/sim/%s", root, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     char buf[32] = {};
-    ssize_t r = read(fd, buf, sizeof buf - 1);
+    ssize_t r = retry_eintr([&] { return read(fd, buf, sizeof buf - 1); });
     close(fd);
-    if (r <= 0) return fallback;
+    *value = fallback;
+    if (r <= 0) return true;
     char* end = nullptr;
     errno = 0;
     long v = strtol(buf, &end, 10);
-    if (end == buf || errno != 0) return fallback;
-    return v;
+    if (end != buf && errno == 0) *value = v;
+    return true;
 }

@@ -6,6 +6,7 @@
 int sim_event_append(const char* root, const char* line);
 int sim_eventf(const char* root, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Reads the decimal number held in <root>/sim/<name>; -1 when the file is absent, fallback
-// when it holds no number. The simulation's "make this operation fail" switches use it.
-long sim_control_number(const char* root, const char* name, long fallback);
+// The simulation's "make this operation behave otherwise" switches: returns false when
+// <root>/sim/<name> is absent; else true, with the decimal number it holds in *value (fallback
+// when it holds none).
+bool sim_control_number(const char* root, const char* name, long fallback, long* value);

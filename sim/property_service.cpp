@@ -109,6 +109,10 @@ int property_service_start(PropertyService* svc, const char* root) {
     chmod(addr.sun_path, 0666);
     int rc = pthread_create(&svc->thread, nullptr, run, svc);
     if (rc != 0) {
+        close(svc->listen_fd);
+        close(svc->stop_pipe[0]);
+        close(svc->stop_pipe[1]);
+        svc->listen_fd = -1;
         errno = rc;
         return -1;
     }

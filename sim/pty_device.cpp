@@ -20,7 +20,12 @@ int sim_pty_device(const char* root, const char* path, char* slave_out, size_t s
         return -1;
     }
     char link[PATH_MAX];
-    snprintf(link, sizeof link, "%s%s", root, path);
+    int n = snprintf(link, sizeof link, "%s%s", root, path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof link) {
+        close(master);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     char* slash = strrchr(link, '/');
     if (slash != nullptr && slash != link) {
         *slash = '\0';

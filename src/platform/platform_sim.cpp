@@ -89,9 +89,9 @@ int open_socket_device(const char* real, int flags) {
 }
 
 bool control_file_set(const char* name, int* err) {
-    long v = sim_control_number(g_root, name, EPERM);
-    if (v < 0) return false;
-    *err = v > 0 ? static_cast<int>(v) : EPERM;
+    long v;
+    if (!sim_control_number(g_root, name, EPERM, &v)) return false;
+    *err = v > 0 ? static_cast<int>(v) : EPERM;  // an errno of 0 or below still fails the call
     return true;
 }
 
