@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "shell/command_table.h"
 #include "shell/device_helpers.h"
+#include "shell/log_batch.h"
 #include "shell/split_line.h"
 
 namespace {
@@ -98,8 +99,10 @@ void command_loop(int count, ConsoleEntry* consoles) {
             ssize_t got = safe_read(console->fd, line, kLineSize);
             char* words[kWordSlots];
             int nwords = split_line(line, words, kWordSlots);
-            fprintf(stderr, "fd %d trigger %d bytes\n", console->fd, static_cast<int>(got));
-            for (int w = 0; w < nwords; w++) fprintf(stderr, "%d: %s\n", w, words[w]);
+            LogBatch log;
+            log_add(&log, "fd %d trigger %d bytes\n", console->fd, static_cast<int>(got));
+            for (int w = 0; w < nwords; w++) log_add(&log, "%d: %s\n", w, words[w]);
+            log_flush(&log);
 
             if (got == 0) {
                 if (active == console->fd) active = -1;

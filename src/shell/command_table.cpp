@@ -2,10 +2,10 @@
 // built, so every word in the table really works.
 #include "shell/command_table.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "modem/readiness.h"
+#include "shell/log_batch.h"
 
 const CommandEntry kCommandTable[] = {
     {"waitfor", cmd_waitfor},
@@ -14,11 +14,14 @@ const CommandEntry kCommandTable[] = {
 };
 
 const CommandEntry* find_command(const char* word, bool log_rows) {
-    for (const CommandEntry* row = kCommandTable; row->name != nullptr; row++) {
+    LogBatch log;
+    const CommandEntry* row = kCommandTable;
+    for (; row->name != nullptr; row++) {
         if (log_rows)
-            fprintf(stderr, "find for [%s] %s %p\n", word, row->name,
+            log_add(&log, "find for [%s] %s %p\n", word, row->name,
                     reinterpret_cast<void*>(row->handler));
-        if (strcmp(word, row->name) == 0) return row;
+        if (strcmp(word, row->name) == 0) break;
     }
-    return nullptr;
+    log_flush(&log);
+    return row->name != nullptr ? row : nullptr;
 }
