@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "platform/driver_ioctl.h"
 #include "platform/platform.h"
 #include "platform/unix_socket.h"
@@ -311,10 +312,8 @@ int plat_init_module(const void* image, unsigned long length, const char* params
         return -1;
     }
     mkdir(dir, 0755);
-    int fd = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;  // EEXIST: the kernel refuses an image that is already loaded
-    close(fd);
-    return 0;
+    UniqueFd fd(open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd.ok() ? 0 : -1;  // EEXIST: the kernel refuses an image that is already loaded
 }
 
 int plat_wifi_ioctl(int, struct ifreq* ifr) {
@@ -324,9 +323,10 @@ int plat_wifi_ioctl(int, struct ifreq* ifr) {
         return -1;
     }
     char sock_path[PATH_MAX];
-    int fd = root_file(sock_path, sizeof sock_path, "/%s", kSimWlSocket) < 0
-                 ? -1
-                 : connect_unix_path(sock_path, SOCK_SEQPACKET);
+    UniqueFd sock(root_file(sock_path, sizeof sock_path, "/%s", kSimWlSocket) < 0
+                      ? -1
+                      : connect_unix_path(sock_path, SOCK_SEQPACKET));
+    const int fd = sock.get();
     if (fd < 0) {
         errno = ENODEV;  // no driver behind the interface
         return -1;
@@ -353,10 +353,7 @@ int plat_wifi_ioctl(int, struct ifreq* ifr) {
             errno = EIO;
         }
     }
-    int saved = errno;
-    close(fd);
     if (n < 0) {
-        errno = saved;
         return -1;
     }
     if (rep.error != 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,32 +68,31 @@ int wait_for_device(const char* label, const char* path, int tries) {
         return -1;
     }
     int failures = 0;
-    int fd = open_device(path, O_RDONLY);
-    while (fd < 0) {
+    UniqueFd fd(open_device(path, O_RDONLY));
+    while (!fd.ok()) {
         failures++;
         if (tries != 0 && failures >= tries) return -1;
         if (failures == 1) printf("Wait for %s: ", label);
         plat_sleep(kDeviceRetrySeconds);
-        fd = open_device(path, O_RDONLY);
+        fd.reset(open_device(path, O_RDONLY));
         printf(".");
         fflush(stdout);
     }
     if (failures > 0) printf("\n");
-    close(fd);
     return 0;
 }
 
 int wait_mdm9k_ready(int tries) {
     while (tries > 0) {
-        int fd = open_device(kMdm9kStatus, O_RDONLY);
-        if (fd < 0) {
+        UniqueFd fd(open_device(kMdm9kStatus, O_RDONLY));
+        if (!fd.ok()) {
             printf("Can not to open %s(%s). Skip mdm9k check.\n", kMdm9kStatus, strerror(errno));
             fflush(stdout);
             return -1;
         }
         char buf[32] = {};
-        ssize_t n = safe_read(fd, buf, sizeof buf - 1);
-        close(fd);
+        ssize_t n = safe_read(fd.get(), buf, sizeof buf - 1);
+        fd.reset();
         if (n > 0 && memchr(buf, '1', static_cast<size_t>(n)) != nullptr) return 0;
         plat_sleep(1);
         tries--;
@@ -103,10 +103,8 @@ int wait_mdm9k_ready(int tries) {
 }
 
 int has_mdm9k(void) {
-    int fd = open_device(kMdm9kStatus, O_RDONLY);
-    if (fd < 0) return 0;
-    close(fd);
-    return 1;
+    UniqueFd fd(open_device(kMdm9kStatus, O_RDONLY));
+    return fd.ok() ? 1 : 0;
 }
 
 int wait_for_modem(ModemType type, int tries) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "shell/command_loop.h"
 #include "shell/command_table.h"
@@ -46,11 +47,11 @@ void console_set_device(ConsoleEntry* console, const char* path) {
 }
 
 int run_default_mode(void) {
-    int fd = safe_open(kCmdline, O_RDONLY);
-    if (fd < 0) return -1;  // as if the key were absent
+    UniqueFd fd(safe_open(kCmdline, O_RDONLY));
+    if (!fd.ok()) return -1;  // as if the key were absent
     char text[kCmdlineMax];
-    ssize_t n = read_full(fd, text, sizeof text);
-    close(fd);
+    ssize_t n = read_full(fd.get(), text, sizeof text);
+    fd.reset();
     if (n <= 0) return -1;
     const size_t key_len = sizeof kBootModeKey - 1;
     const char* key = static_cast<const char*>(memmem(text, static_cast<size_t>(n), kBootModeKey, key_len));

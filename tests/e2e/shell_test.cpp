@@ -238,10 +238,15 @@ TEST_F(Shell, MissingDeviceFallsBackToStandardInput) {
     StartOptions opts;
     opts.stdin_fd = slave;
     opts.stdout_fd = slave;
-    Process p = handset.start("benchd", {"-t", "/dev/nothere", "-i", "opendiag"}, opts);
+    // A command word after -i is not run: the service starts instead.
+    Process p = handset.start("benchd", {"-t", "/dev/nothere", "-i", "getmdm9kserial"}, opts);
     close(slave);
     ASSERT_TRUE(tty->expect(kGreeting)) << tty->transcript();
+    EXPECT_EQ(tty->transcript().find("Failed to open"), std::string::npos);
     EXPECT_TRUE(log_has("open /dev/nothere fail\nDup 0 to stdout\n")) << handset.log();
+    // The inherited console is known by the path it would be reopened with.
+    tty->send("\x04");
+    EXPECT_TRUE(handset.wait_file("/data/benchd.log", "0:/dev/tty closed\n")) << handset.log();
 }
 
 struct BootCase {
