@@ -46,27 +46,37 @@ void console_set_device(ConsoleEntry* console, const char* path) {
     snprintf(console->device, sizeof console->device, "%s", path);
 }
 
+BootMode parse_boot_mode(const char* cmdline, size_t length) {
+    const size_t key_len = sizeof kBootModeKey - 1;
+    const char* key = static_cast<const char*>(memmem(cmdline, length, kBootModeKey, key_len));
+    if (key == nullptr) return BootMode::kNone;
+    // Only the first six characters of the value count: any value that begins with diag58.
+    const char* value = key + key_len;
+    const size_t left = static_cast<size_t>(cmdline + length - value);
+    if (left >= 6 && memcmp(value, "diag58", 6) == 0) return BootMode::kDiag58;
+    return BootMode::kOther;
+}
+
 int run_default_mode(void) {
     UniqueFd fd(safe_open(kCmdline, O_RDONLY));
     if (!fd.ok()) return -1;  // as if the key were absent
     char text[kCmdlineMax];
     ssize_t n = read_full(fd.get(), text, sizeof text);
     fd.reset();
-    if (n <= 0) return -1;
-    const size_t key_len = sizeof kBootModeKey - 1;
-    const char* key = static_cast<const char*>(memmem(text, static_cast<size_t>(n), kBootModeKey, key_len));
-    if (key == nullptr) return -1;
-    const char* value = key + key_len;
-    const size_t left = static_cast<size_t>(text + n - value);
-    if (left >= 6 && memcmp(value, "diag58", 6) == 0) {
-        const CommandEntry* row = find_command("diag58", false);
-        if (row == nullptr) return -1;
-        char word[] = "diag58";
-        char* argv[] = {word, nullptr};
-        return row->handler(1, argv);
+    switch (parse_boot_mode(text, n > 0 ? static_cast<size_t>(n) : 0)) {
+        case BootMode::kNone:
+            return -1;
+        case BootMode::kOther:
+            fprintf(stderr, "No default mode matches\n");
+            return -1;
+        case BootMode::kDiag58:
+            break;
     }
-    fprintf(stderr, "No default mode matches\n");
-    return -1;
+    const CommandEntry* row = find_command("diag58", false);
+    if (row == nullptr) return -1;
+    char word[] = "diag58";
+    char* argv[] = {word, nullptr};
+    return row->handler(1, argv);
 }
 
 int benchcore_main(int argc, char** argv) {
