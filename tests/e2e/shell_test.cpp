@@ -127,6 +127,22 @@ TEST_F(Shell, HungUpConsoleLeavesTheOthersServed) {
     EXPECT_TRUE(p.running());
 }
 
+// A station that unplugs and plugs in again gets a new line behind the same path: the service
+// must answer on the new one, even when the reopened descriptor has the old number.
+TEST(Reconnect, AnswersOnTheNewLine) {
+    Handset handset(true, 10);  // the reopen waits 100 ms: time to plug in again
+    auto old_line = handset.device("/dev/ttyGS0");
+    Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0"});
+    ASSERT_TRUE(old_line->expect(kGreeting));
+    old_line->send("waitfor\n");
+    ASSERT_TRUE(old_line->expect(kOk + kPrompt));
+    old_line->hang_up();
+    auto new_line = handset.device("/dev/ttyGS0");
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n")) << handset.log();
+    new_line->send("waitfor\n");
+    EXPECT_TRUE(new_line->expect(kUsage + kOk + kPrompt)) << new_line->transcript();
+}
+
 TEST_F(Shell, OnlyFifteenWordsReachTheCommand) {
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
