@@ -238,16 +238,22 @@ int greeted(int master) {
     return await(master, kBanner, kPrompt, buf, sizeof buf, &len);
 }
 
+// Reads /proc/PID/<name> of a child into text, NUL-terminated; false when unreadable.
+bool read_proc(pid_t pid, const char* name, char* text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd.ok()) return false;
+    ssize_t n = read_full(fd.get(), text, size - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+}
+
 // utime + stime of a child from /proc/PID/stat, in clock ticks; -1 when unreadable.
 long cpu_ticks(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!fd.ok()) return -1;
     char text[1024];
-    ssize_t n = read_full(fd.get(), text, sizeof text - 1);
-    if (n <= 0) return -1;
-    text[n] = '\0';
+    if (!read_proc(pid, "stat", text, sizeof text)) return -1;
     // The command name may hold spaces and parentheses: the fields start after the last ')'.
     const char* p = strrchr(text, ')');
     unsigned long user = 0, sys = 0;
@@ -259,14 +265,8 @@ long cpu_ticks(pid_t pid) {
 
 // VmHWM of a child from /proc/PID/status, in KiB; -1 when unreadable.
 long peak_rss_kib(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!fd.ok()) return -1;
     char text[4096];
-    ssize_t n = read_full(fd.get(), text, sizeof text - 1);
-    if (n <= 0) return -1;
-    text[n] = '\0';
+    if (!read_proc(pid, "status", text, sizeof text)) return -1;
     const char* p = strstr(text, "\nVmHWM:");
     long kib = -1;
     if (p == nullptr || sscanf(p + 7, "%ld", &kib) != 1) return -1;

@@ -2,6 +2,7 @@
 #include "sim/events.h"
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,12 +28,9 @@ int sim_event_append(const char* root, const char* line) {
     size_t len = strnlen(line, sizeof buf - 1);
     memcpy(buf, line, len);
     buf[len++] = '\n';
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    ssize_t w = retry_eintr([&] { return write(fd, buf, len); });
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.ok()) return -1;
+    ssize_t w = retry_eintr([&] { return write(fd.get(), buf, len); });
     return w == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
@@ -49,11 +47,10 @@ bool sim_control_number(const char* root, const char* name, long fallback, long*
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/sim/%s", root, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return false;
     char buf[32] = {};
-    ssize_t r = retry_eintr([&] { return read(fd, buf, sizeof buf - 1); });
-    close(fd);
+    ssize_t r = retry_eintr([&] { return read(fd.get(), buf, sizeof buf - 1); });
     *value = fallback;
     if (r <= 0) return true;
     char* end = nullptr;
