@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "pty_reply: open %s: %s\n", argv[1], strerror(errno));
         return 1;
     }
-    if (set_console_mode(fd.get()) < 0) {
+    if (set_console_mode(fd.get(), PendingInput::kDiscard) < 0) {
         fprintf(stderr, "pty_reply: line mode: %s\n", strerror(errno));
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,11 @@ ssize_t write_full(int fd, const void* buf, size_t count) {
 }
 
 int safe_open(const char* path, int flags, mode_t mode) {
-    return retry_eintr([&] { return plat_open(path, flags, mode); });
+    return retry_eintr([&] { return plat_open(path, flags | O_CLOEXEC, mode); });
+}
+
+int open_terminal(const char* path, int flags) {
+    return safe_open(path, flags | O_NOCTTY);
 }
 
 pid_t safe_waitpid(pid_t pid, int* status, int options) {

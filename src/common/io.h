@@ -24,5 +24,12 @@ ssize_t read_full(int fd, void* buf, size_t count);
 // Writes everything or fails: returns count, or -1 (with errno) after a failed write; bytes
 // written before the failure are not reported.
 ssize_t write_full(int fd, const void* buf, size_t count);
-int safe_open(const char* path, int flags, mode_t mode = 0);  // a handset path
+// A handset path, always opened close-on-exec: a child gets descriptors 0, 1 and 2 only, so a
+// tool left running never holds a console, port, socket or log file open behind our back.
+int safe_open(const char* path, int flags, mode_t mode = 0);
+// Every terminal or device the service opens (consoles, modem and NMEA ports, the diag device,
+// the FM UART) goes through here: with O_NOCTTY, because the service is a session leader and
+// a terminal that became its controlling terminal would kill it with SIGHUP at a hang-up.
+int open_terminal(const char* path, int flags);
+// Waits for that pid (never "any child"), retrying EINTR.
 pid_t safe_waitpid(pid_t pid, int* status, int options);

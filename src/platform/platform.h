@@ -42,7 +42,9 @@ int plat_execvp(const char* file, char* const argv[]);
 // Connects a unix socket of the given type (SOCK_STREAM, SOCK_SEQPACKET) to a handset path.
 int plat_connect_unix(const char* path, int type);
 
-// Sleeps and time-outs. The simulation divides them by its time scale.
+// Sleeps and time-outs. The simulation divides them by its time scale. plat_sleep and
+// plat_usleep sleep the whole time across signals; plat_nanosleep keeps nanosleep's contract
+// (EINTR and the remainder) for a caller that ends its wait on a signal on purpose.
 unsigned plat_sleep(unsigned seconds);
 int plat_usleep(unsigned long usec);
 int plat_nanosleep(const struct timespec* req, struct timespec* rem);

@@ -46,8 +46,22 @@ int plat_execvp(const char* file, char* const argv[]) { return execvp(file, argv
 
 int plat_connect_unix(const char* path, int type) { return connect_unix_path(path, type); }
 
-unsigned plat_sleep(unsigned seconds) { return sleep(seconds); }
-int plat_usleep(unsigned long usec) { return usleep(static_cast<useconds_t>(usec)); }
+// The whole time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause short.
+static int sleep_whole(timespec req) {
+    timespec rem;
+    while (nanosleep(&req, &rem) < 0) {
+        if (errno != EINTR) return -1;
+        req = rem;
+    }
+    return 0;
+}
+unsigned plat_sleep(unsigned seconds) {
+    sleep_whole(timespec{static_cast<time_t>(seconds), 0});
+    return 0;
+}
+int plat_usleep(unsigned long usec) {
+    return sleep_whole(timespec{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000});
+}
 int plat_nanosleep(const struct timespec* req, struct timespec* rem) { return nanosleep(req, rem); }
 int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {
     return select(nfds, rd, wr, ex, timeout);

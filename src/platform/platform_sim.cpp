@@ -231,15 +231,24 @@ int plat_connect_unix(const char* path, int type) {
     return connect_unix_path(real, type);
 }
 
+// The whole (scaled) time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause
+// short. A caller that wants a signal to end its wait uses plat_nanosleep.
+static int sleep_whole(timespec req) {
+    timespec rem;
+    while (nanosleep(&req, &rem) < 0) {
+        if (errno != EINTR) return -1;
+        req = rem;
+    }
+    return 0;
+}
+
 unsigned plat_sleep(unsigned seconds) {
-    timespec req = scaled(seconds, 0), rem{};
-    if (nanosleep(&req, &rem) == 0) return 0;
-    return static_cast<unsigned>(ceil(static_cast<double>(rem.tv_sec) * g_scale));
+    sleep_whole(scaled(seconds, 0));
+    return 0;
 }
 
 int plat_usleep(unsigned long usec) {
-    timespec req = scaled(static_cast<long>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000);
-    return nanosleep(&req, nullptr);
+    return sleep_whole(scaled(static_cast<long>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000));
 }
 
 int plat_nanosleep(const struct timespec* req, struct timespec* rem) {

@@ -48,8 +48,8 @@ void reopen_console(ConsoleEntry* console) {
     fprintf(stderr, "%d:%s closed\n", console->fd, console->device);
     close(console->fd);
     plat_sleep(1);
-    console->fd = safe_open(console->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (console->fd >= 0) set_console_mode(console->fd);
+    console->fd = open_terminal(console->device, O_RDWR | O_NONBLOCK);
+    if (console->fd >= 0) set_console_mode(console->fd, PendingInput::kDiscard);
     fprintf(stderr, "open %d:%s\n", console->fd, console->device);
 }
 

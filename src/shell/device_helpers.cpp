@@ -40,7 +40,12 @@ const ModemRow* modem_row(ModemType type) {
 }
 
 int open_device(const char* path, int flags) {
-    return safe_open(path, flags);
+    return open_terminal(path, flags);
+}
+
+int apply_mode(int fd, const termios& t, PendingInput pending) {
+    // TCSANOW, not TCSADRAIN: a station that stopped reading must not stall the switch.
+    return tcsetattr(fd, pending == PendingInput::kDiscard ? TCSAFLUSH : TCSANOW, &t) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -117,17 +122,19 @@ int wait_for_modem(ModemType type, int tries) {
     return wait_for_device(row->word, row->node, tries);
 }
 
-int set_console_mode(int fd) {
+int set_console_mode(int fd, PendingInput pending) {
+    fflush(stdout);
     termios t;
     if (tcgetattr(fd, &t) < 0) return -1;
     t.c_iflag = ICRNL;
     t.c_oflag = OPOST | ONLCR;
     t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
     t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-    return tcsetattr(fd, TCSAFLUSH, &t);
+    return apply_mode(fd, t, pending);
 }
 
-int set_raw_mode(int fd) {
+int set_raw_mode(int fd, PendingInput pending) {
+    fflush(stdout);
     termios t;
     if (tcgetattr(fd, &t) < 0) return -1;
     t.c_iflag = IGNPAR;
@@ -136,7 +143,7 @@ int set_raw_mode(int fd) {
     t.c_lflag = 0;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    return tcsetattr(fd, TCSAFLUSH, &t) < 0 ? -1 : 0;
+    return apply_mode(fd, t, pending);
 }
 
 int open_with_retry(const char* path, int flags) {

@@ -19,12 +19,19 @@ int has_mdm9k(void);
 // The readiness wait of a modem attachment: its control node, after the 9k check for 9x15.
 int wait_for_modem(ModemType type, int tries);
 
-// The console's canonical line mode with echo, and the raw byte mode of the relays. Both
-// replace the four flag words whole and discard pending input.
-int set_console_mode(int fd);
-int set_raw_mode(int fd);
+// What a mode switch does with input the terminal holds but nobody has read yet. Console
+// set-up (the first open and a reopen after a hang-up) discards it, so a new station starts
+// clean; every other switch keeps it, so bytes a station sends right behind "[OK]" or behind
+// an end marker are not lost.
+enum class PendingInput { kDiscard, kKeep };
 
-// Opens path, retrying 4 times 2 seconds apart. The caller reports the final failure.
+// The console's canonical line mode with echo, and the raw byte mode of the relays. Both
+// replace the four flag words whole. Standard output is flushed first, so text written in one
+// mode comes out before the switch.
+int set_console_mode(int fd, PendingInput pending);
+int set_raw_mode(int fd, PendingInput pending);
+
+// Opens path (through open_terminal), retrying 4 times 2 seconds apart. The caller reports the final failure.
 int open_with_retry(const char* path, int flags);
 
 // Watches console input, which may arrive in pieces, for marker at the start of a line.

@@ -107,7 +107,7 @@ int benchcore_main(int argc, char** argv) {
                 break;
             }
             const char* path = argv[++i];
-            int fd = safe_open(path, O_RDWR | O_NOCTTY);
+            int fd = open_terminal(path, O_RDWR);
             if (fd < 0) {
                 fprintf(stderr, "open %s fail\n", path);
                 continue;
@@ -115,7 +115,7 @@ int benchcore_main(int argc, char** argv) {
             fprintf(stderr, "open %s as %d\n", path, fd);
             // A fifth and later device stays open but is not served.
             if (count < kMaxConsoles) {
-                set_console_mode(fd);
+                set_console_mode(fd, PendingInput::kDiscard);
                 consoles[count].fd = fd;
                 console_set_device(&consoles[count], path);
                 count++;

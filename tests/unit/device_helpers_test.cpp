@@ -127,7 +127,7 @@ TEST_F(DeviceHelpers, TerminalModes) {
     int fd = open(peer->slave().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     termios t;
-    ASSERT_EQ(set_console_mode(fd), 0);
+    ASSERT_EQ(set_console_mode(fd, PendingInput::kDiscard), 0);
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(t.c_iflag, 0x100u);
     EXPECT_EQ(t.c_oflag, 0x5u);
@@ -142,7 +142,7 @@ TEST_F(DeviceHelpers, TerminalModes) {
     EXPECT_STREQ(buf, "ab\n");
     EXPECT_TRUE(peer->expect("ab\r\ncd\r\n"));
 
-    ASSERT_EQ(set_raw_mode(fd), 0);
+    ASSERT_EQ(set_raw_mode(fd, PendingInput::kDiscard), 0);
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(t.c_iflag, 0x4u);
     EXPECT_EQ(t.c_oflag, 0u);
@@ -154,8 +154,8 @@ TEST_F(DeviceHelpers, TerminalModes) {
 
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    EXPECT_EQ(set_console_mode(p[0]), -1);
-    EXPECT_EQ(set_raw_mode(p[0]), -1);
+    EXPECT_EQ(set_console_mode(p[0], PendingInput::kKeep), -1);
+    EXPECT_EQ(set_raw_mode(p[0], PendingInput::kKeep), -1);
     close(p[0]);
     close(p[1]);
 }
