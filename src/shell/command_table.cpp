@@ -1,4 +1,4 @@
-// Rows stay in the order of the product's command list; a row is added when its command is
+// Rows stay in the order of the product's command list; a row is enabled when its command is
 // built, so every word in the table really works.
 #include "shell/command_table.h"
 
@@ -8,8 +8,27 @@
 #include "shell/log_batch.h"
 
 const CommandEntry kCommandTable[] = {
+    // {"audiotest", cmd_audiotest},  (syscmd/, not built yet)
+    // {"diag58", cmd_diag58},  (modem/, not built yet)
+    // {"powertest", cmd_powertest},  (syscmd/, not built yet)
+    // {"opendiag", cmd_opendiag},  (modem/, not built yet)
+    // {"openmodem", cmd_openmodem},  (modem/, not built yet)
+    // {"opennmea", cmd_opennmea},  (modem/, not built yet)
+    // {"exec", cmd_exec},  (syscmd/, not built yet)
+    // {"jump", cmd_jump},  (syscmd/, not built yet)
+    // {"sysattr", cmd_sysattr},  (syscmd/, not built yet)
     {"waitfor", cmd_waitfor},
+    // {"reboot", cmd_reboot},  (syscmd/, not built yet)
+    // {"wifitest", cmd_wifitest},  (wifi/, not built yet)
+    // {"btfmtest", cmd_btfmtest},  (fmbt/, not built yet)
+    // {"fmpath1", cmd_fmpath1},  (fmbt/, not built yet)
+    // {"fmpath2", cmd_fmpath2},  (fmbt/, not built yet)
+    // {"testfm", cmd_testfm},  (fmbt/, not built yet)
+    // {"testwcn3660", cmd_testwcn3660},  (fmbt/, not built yet)
     {"getmdm9kserial", cmd_getmdm9kserial},
+    // {"fmrouter", cmd_fmrouter},  (fmbt/, not built yet)
+    // {"fmpath", cmd_fmpath},  (fmbt/, not built yet)
+    // {"fmaudio", cmd_fmaudio},  (fmbt/, not built yet)
     {nullptr, nullptr},
 };
 
