@@ -20,6 +20,7 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
+#include "sim/power_files.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -47,6 +48,7 @@ struct Handset {
     char root[PATH_MAX] = {};
     const char* scale = "1";
     PropertyService props;
+    PowerFiles power;
     UniqueFd console;        // master of the console's pseudo-terminal
     UniqueFd console_slave;  // held so the master never hangs up while benchd reopens it
     pid_t benchd = -1;        // -1 once reaped
@@ -183,11 +185,16 @@ void stop_benchd(Handset* h) {
     h->benchd = h->benchd_group = -1;
 }
 
+// The power files start awake: powertest then asks for suspend to memory.
+int start_power(Handset* h) { return power_files_start(&h->power, h->root, "on\n"); }
+void stop_power(Handset* h) { power_files_stop(&h->power); }
+
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts.
 constexpr Piece kPieces[] = {
     {"property service", start_props, stop_props},
     {"console", start_console, stop_console},
+    {"power files", start_power, stop_power},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);

@@ -6,19 +6,24 @@
 
 #include "modem/readiness.h"
 #include "shell/log_batch.h"
+#include "syscmd/audiotest.h"
+#include "syscmd/powertest.h"
+#include "syscmd/process.h"
+#include "syscmd/reboot.h"
+#include "syscmd/sysattr.h"
 
 const CommandEntry kCommandTable[] = {
-    // {"audiotest", cmd_audiotest},  (syscmd/, not built yet)
+    {"audiotest", cmd_audiotest},
     // {"diag58", cmd_diag58},  (modem/, not built yet)
-    // {"powertest", cmd_powertest},  (syscmd/, not built yet)
+    {"powertest", cmd_powertest},
     // {"opendiag", cmd_opendiag},  (modem/, not built yet)
     // {"openmodem", cmd_openmodem},  (modem/, not built yet)
     // {"opennmea", cmd_opennmea},  (modem/, not built yet)
-    // {"exec", cmd_exec},  (syscmd/, not built yet)
-    // {"jump", cmd_jump},  (syscmd/, not built yet)
-    // {"sysattr", cmd_sysattr},  (syscmd/, not built yet)
+    {"exec", cmd_exec},
+    {"jump", cmd_jump},
+    {"sysattr", cmd_sysattr},
     {"waitfor", cmd_waitfor},
-    // {"reboot", cmd_reboot},  (syscmd/, not built yet)
+    {"reboot", cmd_reboot},
     // {"wifitest", cmd_wifitest},  (wifi/, not built yet)
     // {"btfmtest", cmd_btfmtest},  (fmbt/, not built yet)
     // {"fmpath1", cmd_fmpath1},  (fmbt/, not built yet)
