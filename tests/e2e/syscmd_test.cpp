@@ -1,0 +1,355 @@
+// exec, jump, sysattr, reboot, powertest and audiotest as a station sees them on a console of
+// the simulated handset, and what the handset was asked to do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/power_files.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using benchtest::Handset;
+using benchtest::Process;
+using benchtest::PtyPeer;
+
+// A console in the line mode turns every line feed the program writes into CR LF.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string kPrompt = "benchcore> ";
+const std::string kOk = crlf("[OK]\n");
+const std::string kSysattrUsage =
+    crlf("Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>\n");
+const std::string kRebootUsage = crlf(
+    "usage: reboot [parameter]\n"
+    "ex. Poweroff: \"reboot poweroff\" or \"reboot -p\"\n"
+    "ex. Reboot to pavix mode: \"reboot oem-42\"\n"
+    "ex. Reboot to fastboot mode: \"reboot bootloader\"\n");
+
+// A program of the handset that talks on its console: it greets with its arguments, answers
+// one line and ends with status 7.
+const char kTalker[] = "#!/bin/sh\necho \"talker $*\"\nread -r line\necho \"got $line\"\nexit 7\n";
+
+// A handset with benchd serving one console, its greeting already seen.
+struct Session {
+    explicit Session(double scale = 100) : handset(true, scale) {
+        console = handset.device("/dev/ttyGS0");
+        benchd = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0"});
+        EXPECT_TRUE(console->expect(kPrompt)) << console->transcript();
+    }
+    ~Session() {
+        if (power_up) power_files_stop(&power);
+    }
+
+    void send(const std::string& line) {
+        console->send(line + "\n");
+        EXPECT_TRUE(console->expect(crlf(line + "\n"))) << console->transcript();
+    }
+    // Sends a line; what came between its echo and the next prompt.
+    std::string ask(const std::string& line) {
+        send(line);
+        size_t from = console->position();
+        EXPECT_TRUE(console->expect(kPrompt, 10000)) << console->transcript();
+        size_t to = console->position() - kPrompt.size();
+        return to >= from ? console->transcript().substr(from, to - from) : std::string();
+    }
+    void program(const std::string& path, const std::string& text) {
+        handset.write(path, text);
+        chmod(handset.real(path).c_str(), 0755);
+    }
+    void serve_power(const char* state) {
+        ASSERT_EQ(power_files_start(&power, handset.root().c_str(), state), 0);
+        power_up = true;
+    }
+    bool log_has(const std::string& text) const {
+        return handset.log().find(text) != std::string::npos;
+    }
+    bool has_event(const std::string& line) const {
+        for (const std::string& e : handset.events())
+            if (e == line) return true;
+        return false;
+    }
+
+    Handset handset;
+    std::unique_ptr<PtyPeer> console;
+    Process benchd;
+    PowerFiles power;
+    bool power_up = false;
+};
+
+// --- exec ---
+
+TEST(Exec, ResultIsTheRawWaitStatus) {
+    Session s;
+    const std::string long_name(240, 'n');
+    struct Case {
+        const char* status;  // the fake tool's exit status
+        std::string line;
+        std::string answer;
+    } cases[] = {
+        {"0", "exec asound -x 1", kOk},
+        {"2", "exec asound", crlf("[ERROR] Errno: 512 Success\n")},
+        {"1", "exec /system/bin/asound", crlf("[ERROR] Errno: 256 Success\n")},
+        {"0", "exec nosuch", crlf("[ERROR] Errno: 32512 Success\n")},
+        {"0", "exec /system/bin", crlf("[ERROR] Errno: 32512 Success\n")},
+        {"0", "exec /data/benchd.log", crlf("[ERROR] Errno: 32512 Success\n")},
+        {"0", "exec " + long_name, crlf("[ERROR] Errno: 32512 Success\n")},
+        {"0", "exec", crlf("Usage: exec <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n")},
+    };
+    for (const Case& c : cases) {
+        s.handset.write("/sim/tools/asound.status", c.status);
+        EXPECT_EQ(s.ask(c.line), c.answer) << c.line;
+    }
+    // A bare name is found through the handset's PATH, with the words that followed it.
+    EXPECT_TRUE(s.has_event("exec /system/bin/asound -x 1"));
+    EXPECT_TRUE(s.log_has("exec asound: wait status 512\n")) << s.handset.log();
+}
+
+TEST(Exec, ProgramTalksOnTheConsole) {
+    Session s;
+    s.program("/system/bin/talker", kTalker);
+    s.send("exec talker a b");
+    EXPECT_TRUE(s.console->expect(crlf("talker a b\n")));
+    s.send("ping");
+    // The result line comes once the program has ended: its status 7 as a raw wait status.
+    EXPECT_TRUE(s.console->expect(crlf("got ping\n[ERROR] Errno: 1792 Success\n") + kPrompt))
+        << s.console->transcript();
+}
+
+TEST(Exec, WaitsForItsOwnChildOnly) {
+    Session s;
+    // The loopback tool left running by audiotest ends (status 3) while exec still waits.
+    s.handset.write("/sim/tools/asound.status", "3");
+    s.program("/system/bin/slow",
+              "#!/bin/sh\n"
+              "until grep -q asound \"$BENCHSIM_ROOT/sim/events.log\"; do sleep 0.02; done\n"
+              "sleep 0.3\nexit 0\n");
+    s.send("audiotest");
+    EXPECT_TRUE(s.console->expect(kPrompt));
+    EXPECT_EQ(s.ask("exec slow"), kOk);
+}
+
+// --- jump ---
+
+TEST(Jump, ProgramReplacesTheShell) {
+    Session s;
+    s.program("/system/bin/talker", kTalker);
+    EXPECT_EQ(s.ask("jump nosuch"), crlf("[ERROR] Errno: -1 No such file or directory\n"));
+    EXPECT_EQ(s.ask("jump /system/bin"), crlf("[ERROR] Errno: -1 Permission denied\n"));
+    EXPECT_EQ(s.ask("jump"), crlf("Usage: jump <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n"));
+    EXPECT_TRUE(s.log_has("jump nosuch: No such file or directory\n")) << s.handset.log();
+
+    // A console that was hung up and reopened is non-blocking for the loop; the program must
+    // still be able to read it.
+    s.console->send("\x04");
+    ASSERT_TRUE(s.handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", 10000))
+        << s.handset.log();
+    s.send("jump talker x");
+    EXPECT_TRUE(s.console->expect(crlf("talker x\n")));
+    s.send("ping");
+    EXPECT_TRUE(s.console->expect(crlf("got ping\n")));
+    // The shell's own process ran the program and ended with it: no result line, no prompt.
+    EXPECT_EQ(s.benchd.wait(), 7);
+    EXPECT_EQ(s.console->drain(100), "");
+}
+
+// --- sysattr ---
+
+TEST(Sysattr, ReadShowsTheAttributeWithoutItsLineEnd) {
+    Session s;
+    s.handset.write("/sys/class/leds/red/brightness", "1\n");
+    s.handset.write("/sys/empty", "");
+    s.handset.write("/sys/bare", "abc");
+    s.handset.write("/sys/big", std::string(1500, 'b') + "\n");
+    const std::string long_path = "/" + std::string(240, 'p');
+    struct Case {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"sysattr read /sys/class/leds/red/brightness", "1"},
+        {"sysattr read /sys/class/leds/red/brightness 0", "1"},
+        {"sysattr read /sys/class/leds/red/brightness x", "1"},
+        {"sysattr read /sys/class/leds/red/brightness -4", "1"},
+        {"sysattr read /sys/class/leds/red/brightness 0 extra words", "1"},
+        {"sysattr read /sys/bare", "ab"},
+        {"sysattr read /sys/big", std::string(1023, 'b')},
+        {"sysattr read /sys/empty", ""},
+        {"sysattr read /sys/nosuch", ""},
+        {"sysattr read /sys", ""},
+        {"sysattr read " + long_path, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.ask(c.line), crlf(c.shown + "\n") + kOk) << c.line;
+    EXPECT_TRUE(s.log_has("sysattr read /sys/nosuch: No such file or directory\n")) << s.handset.log();
+    EXPECT_TRUE(s.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
+}
+
+TEST(Sysattr, DelayComesBeforeTheRead) {
+    Session s(10);  // 3 s are 0.3 s
+    s.handset.write("/sys/attr", "1\n");
+    s.send("sysattr read /sys/attr 3");
+    s.handset.write("/sys/attr", "2\n");  // changed while the command waits
+    EXPECT_TRUE(s.console->expect(crlf("2\n") + kOk)) << s.console->transcript();
+}
+
+TEST(Sysattr, WriteStoresTheValueWithoutLineEnd) {
+    Session s;
+    s.handset.write("/sys/old", "something long\n");
+    struct Case {
+        std::string line;
+        std::string path;
+        std::string content;
+    } cases[] = {
+        {"sysattr write /data/new 0", "/data/new", "0"},
+        {"sysattr write /sys/old 1 0", "/sys/old", "1"},
+        {"sysattr write /sys/old 25 1 ignored", "/sys/old", "25"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s.ask(c.line), kOk) << c.line;
+        EXPECT_EQ(s.handset.read(c.path), c.content) << c.line;
+    }
+    // Optional attributes that are not there: still 0, the reason in the service log.
+    EXPECT_EQ(s.ask("sysattr write /sys/nodir/attr 1"), kOk);
+    EXPECT_EQ(s.ask("sysattr write /sys 1"), kOk);
+    EXPECT_FALSE(s.handset.exists("/sys/nodir"));
+    EXPECT_TRUE(s.log_has("sysattr write /sys/nodir/attr: No such file or directory\n"))
+        << s.handset.log();
+    EXPECT_TRUE(s.log_has("sysattr write /sys: Is a directory\n")) << s.handset.log();
+}
+
+TEST(Sysattr, WrongWordsPrintTheUsage) {
+    Session s;
+    for (const char* line : {"sysattr", "sysattr read", "sysattr write /data/x", "sysattr list /x",
+                             "sysattr READ /x"})
+        EXPECT_EQ(s.ask(line), kSysattrUsage + crlf("[ERROR] Errno: -1 Invalid argument\n")) << line;
+    EXPECT_FALSE(s.handset.exists("/data/x"));
+}
+
+// --- reboot ---
+
+TEST(Reboot, UsageCasesAnswerOk) {
+    Session s;
+    for (const char* line : {"reboot -h", "reboot help", "reboot two words", "reboot -p now"})
+        EXPECT_EQ(s.ask(line), kRebootUsage + kOk) << line;
+    EXPECT_TRUE(s.handset.events().empty());
+}
+
+TEST(Reboot, AsksTheKernelAndGoesDown) {
+    const std::string long_word(200, 'w');
+    struct Case {
+        std::string line;
+        std::string event;
+    } cases[] = {
+        {"reboot", "reboot restart"},
+        {"reboot oem-42", "reboot restart2 oem-42"},
+        {"reboot bootloader", "reboot restart2 bootloader"},
+        {"reboot " + long_word, "reboot restart2 " + long_word},
+        {"reboot -p", "reboot poweroff"},
+        {"reboot poweroff", "reboot poweroff"},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.send(c.line);
+        EXPECT_EQ(s.benchd.wait(), 0) << c.line;
+        EXPECT_EQ(s.handset.events(), std::vector<std::string>{c.event}) << c.line;
+    }
+}
+
+TEST(Reboot, RefusedCallIsReported) {
+    Session s;
+    s.handset.write("/sim/fail/reboot", "");
+    EXPECT_EQ(s.ask("reboot oem-42"), crlf("[ERROR] Errno: -1 Operation not permitted\n"));
+    s.handset.write("/sim/fail/reboot", "16");
+    EXPECT_EQ(s.ask("reboot"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
+    EXPECT_EQ(s.ask("reboot -p"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
+    EXPECT_TRUE(s.log_has("reboot: Operation not permitted\n")) << s.handset.log();
+    EXPECT_EQ(s.handset.events(),
+              (std::vector<std::string>{"reboot restart2 oem-42", "reboot restart", "reboot poweroff"}));
+    EXPECT_TRUE(s.benchd.running());
+}
+
+// --- powertest ---
+
+TEST(Powertest, AsksForSuspendFromWhatTheStateReads) {
+    const std::string unlock = "write /sys/power/wake_unlock benchcore";
+    struct Case {
+        const char* state;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"mem\n", {unlock, "write /sys/power/state on", "write /sys/power/state mem"}},
+        {"on\n\n\n", {unlock, "write /sys/power/state mem"}},
+        {"on", {unlock, "write /sys/power/state mem"}},
+        {"freeze mem disk\n", {unlock}},
+        {"\n\n", {unlock}},
+        {"", {unlock}},
+        {"on and on and on and on\n", {unlock}},  // longer than the 19 bytes looked at
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.serve_power(c.state);
+        EXPECT_EQ(s.ask("powertest"), kOk) << c.state;
+        EXPECT_EQ(s.handset.events(), c.events) << c.state;
+    }
+}
+
+TEST(Powertest, MissingPowerFilesEndQuietly) {
+    Session s;
+    EXPECT_EQ(s.ask("powertest"), kOk);
+    s.handset.write("/sys/power/state", "on\n");  // a plain file without wake_unlock
+    EXPECT_EQ(s.ask("powertest extra"), kOk);
+    EXPECT_EQ(s.handset.read("/sys/power/state"), "mem");
+    EXPECT_FALSE(s.handset.exists("/sys/power/wake_unlock"));
+}
+
+// --- audiotest ---
+
+TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
+    struct Case {
+        std::string args;
+        int argc;
+        std::string id;
+        bool qmuxd;
+    } cases[] = {
+        {"", 1, "2", false},
+        {" 3", 2, "3", false},
+        {" 3 4", 3, "2", false},
+        {" q5", 2, "q5", true},
+        {" q5 x", 3, "2", false},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        std::string line = "audiotest" + c.args;
+        EXPECT_EQ(s.ask(line), crlf("audiotest_main(" + std::to_string(c.argc) +
+                                    ", {audiotest})\nenter voice loopback on " + c.id + "[OK]\n"))
+            << line;
+        const std::string tool = "exec /system/bin/asound -voiceloopback -id " + c.id + " -auto 999999";
+        EXPECT_TRUE(s.handset.wait_event(tool)) << line;
+        if (c.qmuxd) EXPECT_TRUE(s.handset.wait_event("exec /system/bin/qmuxd")) << line;
+        else EXPECT_FALSE(s.has_event("exec /system/bin/qmuxd")) << line;
+    }
+}
+
+TEST(Audiotest, ToolKeepsRunningAndLeavesTheConsoleAlone) {
+    Session s;
+    s.handset.write("/sim/tools/asound.hang", "");
+    EXPECT_EQ(s.ask("audiotest 7"), crlf("audiotest_main(2, {audiotest})\nenter voice loopback on 7[OK]\n"));
+    EXPECT_TRUE(s.handset.wait_event("exec /system/bin/asound -voiceloopback -id 7 -auto 999999"));
+    // The station's next lines reach the shell, not the tool.
+    EXPECT_EQ(s.ask("sysattr read /nosuch"), crlf("\n") + kOk);
+
+    // A handset without the tool: the child fails alone, the command still answers.
+    s.handset.write("/system/bin/asound", "");
+    remove(s.handset.real("/system/bin/asound").c_str());
+    EXPECT_EQ(s.ask("audiotest"), crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
+}
+
+}  // namespace
