@@ -74,6 +74,9 @@ void serve(PowerFiles* pf, int listener) {
         if (retry_eintr([&] { return poll(&p, 1, kConnectionTimeoutMs); }) <= 0) return;
         char buf[kValueMax];
         ssize_t n = retry_eintr([&] { return recv(conn.get(), buf, sizeof buf, 0); });
+        // A writer that closes without reading the text it was sent resets the connection;
+        // the error is reported once, ahead of the values it wrote, which are still queued.
+        if (n < 0 && errno == ECONNRESET) continue;
         if (n <= 0) return;
         size_t len = static_cast<size_t>(n);
         record_write(pf, is_state ? kStatePath : kUnlockPath, buf, len);

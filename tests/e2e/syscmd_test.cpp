@@ -297,6 +297,8 @@ TEST(Powertest, AsksForSuspendFromWhatTheStateReads) {
         Session s;
         s.serve_power(c.state);
         EXPECT_EQ(s.ask("powertest"), kOk) << c.state;
+        // The emulator records a write when it takes it, which may be after the answer.
+        EXPECT_TRUE(s.handset.wait_event(c.events.back())) << c.state;
         EXPECT_EQ(s.handset.events(), c.events) << c.state;
     }
 }
