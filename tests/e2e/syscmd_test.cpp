@@ -1,7 +1,13 @@
 // exec, jump, sysattr, reboot, powertest and audiotest as a station sees them on a console of
 // the simulated handset, and what the handset was asked to do.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -226,6 +232,32 @@ TEST(Sysattr, WriteStoresTheValueWithoutLineEnd) {
     EXPECT_TRUE(s.log_has("sysattr write /sys: Is a directory\n")) << s.handset.log();
 }
 
+// A file system that takes the open but not the value: stdio hands the value over when the
+// file is closed, and that is where the refusal shows.
+TEST(Sysattr, WriteRefusedAtCloseGoesToTheServiceLog) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+    Session s;
+    const std::string dir = s.handset.real("/sys/full");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    int fill = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string page(4096, 'f');
+    while (write(fill, page.data(), page.size()) > 0) {
+    }
+    close(fill);
+
+    EXPECT_EQ(s.ask("sysattr write /sys/full/attr 1"), kOk);
+    EXPECT_TRUE(s.log_has("sysattr write /sys/full/attr: No space left on device\n"))
+        << s.handset.log();
+}
+
 TEST(Sysattr, WrongWordsPrintTheUsage) {
     Session s;
     for (const char* line : {"sysattr", "sysattr read", "sysattr write /data/x", "sysattr list /x",
@@ -326,6 +358,7 @@ TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
         {" 3 4", 3, "2", false},
         {" q5", 2, "q5", true},
         {" q5 x", 3, "2", false},
+        {" " + std::string(240, 'i'), 2, std::string(240, 'i'), false},
     };
     for (const Case& c : cases) {
         Session s;
