@@ -87,9 +87,8 @@ void serve(PowerFiles* pf, int listener) {
 void* run(void* arg) {
     PowerFiles* pf = static_cast<PowerFiles*>(arg);
     for (;;) {
-        pollfd fds[3] = {{pf->stop_pipe[0], POLLIN, 0},
-                         {pf->state_fd, POLLIN, 0},
-                         {pf->unlock_fd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {pf->stop_pipe[0], POLLIN, 0}, {pf->state_fd, POLLIN, 0}, {pf->unlock_fd, POLLIN, 0}};
         if (retry_eintr([&] { return poll(fds, 3, -1); }) < 0) return nullptr;
         if (fds[0].revents != 0) return nullptr;
         if (fds[1].revents & POLLIN) serve(pf, pf->state_fd);

@@ -22,8 +22,7 @@ int cmd_audiotest(int argc, char** argv) {
     if (argc == 2 && id[0] == 'q') {
         char qmuxd[] = "qmuxd";
         char* qmuxd_argv[] = {qmuxd, nullptr};
-        if (spawn_background(kQmuxd, qmuxd_argv, nullptr) < 0)
-            perror("audiotest: qmuxd");
+        if (spawn_background(kQmuxd, qmuxd_argv, nullptr) < 0) perror("audiotest: qmuxd");
     }
 
     char tool[] = "/system/bin/asound";

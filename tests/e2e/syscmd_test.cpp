@@ -110,7 +110,8 @@ TEST(Exec, ResultIsTheRawWaitStatus) {
         {"0", "exec /system/bin", crlf("[ERROR] Errno: 32512 Success\n")},
         {"0", "exec /data/benchd.log", crlf("[ERROR] Errno: 32512 Success\n")},
         {"0", "exec " + long_name, crlf("[ERROR] Errno: 32512 Success\n")},
-        {"0", "exec", crlf("Usage: exec <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n")},
+        {"0", "exec",
+         crlf("Usage: exec <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n")},
     };
     for (const Case& c : cases) {
         s.handset.write("/sim/tools/asound.status", c.status);
@@ -152,7 +153,8 @@ TEST(Jump, ProgramReplacesTheShell) {
     s.program("/system/bin/talker", kTalker);
     EXPECT_EQ(s.ask("jump nosuch"), crlf("[ERROR] Errno: -1 No such file or directory\n"));
     EXPECT_EQ(s.ask("jump /system/bin"), crlf("[ERROR] Errno: -1 Permission denied\n"));
-    EXPECT_EQ(s.ask("jump"), crlf("Usage: jump <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n"));
+    EXPECT_EQ(s.ask("jump"),
+              crlf("Usage: jump <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n"));
     EXPECT_TRUE(s.log_has("jump nosuch: No such file or directory\n")) << s.handset.log();
 
     // A console that was hung up and reopened is non-blocking for the loop; the program must
@@ -195,7 +197,8 @@ TEST(Sysattr, ReadShowsTheAttributeWithoutItsLineEnd) {
         {"sysattr read " + long_path, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(s.ask(c.line), crlf(c.shown + "\n") + kOk) << c.line;
-    EXPECT_TRUE(s.log_has("sysattr read /sys/nosuch: No such file or directory\n")) << s.handset.log();
+    EXPECT_TRUE(s.log_has("sysattr read /sys/nosuch: No such file or directory\n"))
+        << s.handset.log();
     EXPECT_TRUE(s.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
 }
 
@@ -235,7 +238,8 @@ TEST(Sysattr, WriteStoresTheValueWithoutLineEnd) {
 // A file system that takes the open but not the value: stdio hands the value over when the
 // file is closed, and that is where the refusal shows.
 TEST(Sysattr, WriteRefusedAtCloseGoesToTheServiceLog) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
     Session s;
     const std::string dir = s.handset.real("/sys/full");
@@ -260,9 +264,10 @@ TEST(Sysattr, WriteRefusedAtCloseGoesToTheServiceLog) {
 
 TEST(Sysattr, WrongWordsPrintTheUsage) {
     Session s;
-    for (const char* line : {"sysattr", "sysattr read", "sysattr write /data/x", "sysattr list /x",
-                             "sysattr READ /x"})
-        EXPECT_EQ(s.ask(line), kSysattrUsage + crlf("[ERROR] Errno: -1 Invalid argument\n")) << line;
+    for (const char* line :
+         {"sysattr", "sysattr read", "sysattr write /data/x", "sysattr list /x", "sysattr READ /x"})
+        EXPECT_EQ(s.ask(line), kSysattrUsage + crlf("[ERROR] Errno: -1 Invalid argument\n"))
+            << line;
     EXPECT_FALSE(s.handset.exists("/data/x"));
 }
 
@@ -304,8 +309,8 @@ TEST(Reboot, RefusedCallIsReported) {
     EXPECT_EQ(s.ask("reboot"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
     EXPECT_EQ(s.ask("reboot -p"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
     EXPECT_TRUE(s.log_has("reboot: Operation not permitted\n")) << s.handset.log();
-    EXPECT_EQ(s.handset.events(),
-              (std::vector<std::string>{"reboot restart2 oem-42", "reboot restart", "reboot poweroff"}));
+    EXPECT_EQ(s.handset.events(), (std::vector<std::string>{"reboot restart2 oem-42",
+                                                            "reboot restart", "reboot poweroff"}));
     EXPECT_TRUE(s.benchd.running());
 }
 
@@ -353,12 +358,9 @@ TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
         std::string id;
         bool qmuxd;
     } cases[] = {
-        {"", 1, "2", false},
-        {" 3", 2, "3", false},
-        {" 3 4", 3, "2", false},
-        {" q5", 2, "q5", true},
-        {" q5 x", 3, "2", false},
-        {" " + std::string(240, 'i'), 2, std::string(240, 'i'), false},
+        {"", 1, "2", false},      {" 3", 2, "3", false},
+        {" 3 4", 3, "2", false},  {" q5", 2, "q5", true},
+        {" q5 x", 3, "2", false}, {" " + std::string(240, 'i'), 2, std::string(240, 'i'), false},
     };
     for (const Case& c : cases) {
         Session s;
@@ -366,25 +368,29 @@ TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
         EXPECT_EQ(s.ask(line), crlf("audiotest_main(" + std::to_string(c.argc) +
                                     ", {audiotest})\nenter voice loopback on " + c.id + "[OK]\n"))
             << line;
-        const std::string tool = "exec /system/bin/asound -voiceloopback -id " + c.id + " -auto 999999";
+        const std::string tool =
+            "exec /system/bin/asound -voiceloopback -id " + c.id + " -auto 999999";
         EXPECT_TRUE(s.handset.wait_event(tool)) << line;
-        if (c.qmuxd) EXPECT_TRUE(s.handset.wait_event("exec /system/bin/qmuxd")) << line;
-        else EXPECT_FALSE(s.has_event("exec /system/bin/qmuxd")) << line;
+        if (c.qmuxd)
+            EXPECT_TRUE(s.handset.wait_event("exec /system/bin/qmuxd")) << line;
+        else
+            EXPECT_FALSE(s.has_event("exec /system/bin/qmuxd")) << line;
     }
 }
 
 TEST(Audiotest, ToolKeepsRunningAndLeavesTheConsoleAlone) {
     Session s;
     s.handset.write("/sim/tools/asound.hang", "");
-    EXPECT_EQ(s.ask("audiotest 7"), crlf("audiotest_main(2, {audiotest})\nenter voice loopback on 7[OK]\n"));
+    EXPECT_EQ(s.ask("audiotest 7"),
+              crlf("audiotest_main(2, {audiotest})\nenter voice loopback on 7[OK]\n"));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/asound -voiceloopback -id 7 -auto 999999"));
     // The station's next lines reach the shell, not the tool.
     EXPECT_EQ(s.ask("sysattr read /nosuch"), crlf("\n") + kOk);
 
     // A handset without the tool: the child fails alone, the command still answers.
-    s.handset.write("/system/bin/asound", "");
     remove(s.handset.real("/system/bin/asound").c_str());
-    EXPECT_EQ(s.ask("audiotest"), crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
+    EXPECT_EQ(s.ask("audiotest"),
+              crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The delay word of sysattr: read as atoi reads it, without its overflow and negative sleeps.
+#include "syscmd/sysattr.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
-
-#include "syscmd/sysattr.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(ParseDelay, ReadsLikeAtoiWithinRange) {
         {"-99999999999999999999999999", 0},
         {nullptr, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_delay(c.word), c.seconds) << (c.word ? c.word : "(null)");
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_delay(c.word), c.seconds) << (c.word ? c.word : "(null)");
 }
 
 }  // namespace
