@@ -28,8 +28,10 @@ void delay(const char* word) {
 
 }  // namespace
 
+// The station may name any file, a terminal too: O_NOCTTY, because the service is a session
+// leader and a terminal that became its controlling terminal would end it at a hang-up.
 ssize_t read_attr_file(const char* path, char* buffer, size_t size) {
-    UniqueFd fd(safe_open(path, O_RDONLY));
+    UniqueFd fd(safe_open(path, O_RDONLY | O_NOCTTY));
     if (!fd.ok()) return -1;
     return safe_read(fd.get(), buffer, size);
 }
@@ -37,7 +39,7 @@ ssize_t read_attr_file(const char* path, char* buffer, size_t size) {
 int write_attr_file(const char* path, const char* text) {
     // As fopen's "w" opens, but through the seam's open, which also reaches attributes that
     // the simulation serves behind a socket.
-    int fd = safe_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = safe_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
     if (fd < 0) return -1;
     FILE* f = fdopen(fd, "w");
     if (f == nullptr) {

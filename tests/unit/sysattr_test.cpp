@@ -1,8 +1,18 @@
 // The delay word of sysattr: read as atoi reads it, without its overflow and negative sleeps.
+// And the attribute files opened so that a terminal named by the station never becomes the
+// service's controlling terminal.
 #include "syscmd/sysattr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -28,6 +38,32 @@ TEST(ParseDelay, ReadsLikeAtoiWithinRange) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_delay(c.word), c.seconds) << (c.word ? c.word : "(null)");
+}
+
+// The service is a session leader without a controlling terminal. A terminal that became its
+// controlling terminal would end it with SIGHUP when the terminal hangs up.
+TEST(AttrFiles, TerminalNeverBecomesTheControllingTerminal) {
+    benchtest::Handset handset;
+    benchtest::use_handset(handset);
+    std::unique_ptr<benchtest::PtyPeer> tty = handset.device("/dev/ttyHS9");
+    tty->send("1\n");
+    for (bool reading : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            char buffer[16];
+            if (reading ? read_attr_file("/dev/ttyHS9", buffer, sizeof buffer) != 2
+                        : write_attr_file("/dev/ttyHS9", "x") != 0)
+                _exit(2);
+            int fd = open(tty->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            _exit(fd >= 0 && tcgetsid(fd) == getpid() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << (reading ? "read" : "write") << " (1: it became the controlling "
+                                                                "terminal; 2: the access failed)";
+    }
 }
 
 }  // namespace
