@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +44,32 @@ const std::string kRebootUsage = crlf(
     "ex. Reboot to pavix mode: \"reboot oem-42\"\n"
     "ex. Reboot to fastboot mode: \"reboot bootloader\"\n");
 
-// A program of the handset that talks on its console: it greets with its arguments, answers
-// one line and ends with status 7.
-const char kTalker[] = "#!/bin/sh\necho \"talker $*\"\nread -r line\necho \"got $line\"\nexit 7\n";
+// A program of the handset that talks on its console: it greets with its arguments and with
+// the SIGPIPE bit of its ignored signals (0 for a program started as usual), answers one line
+// and ends with status 7.
+const char kTalker[] =
+    "#!/bin/sh\n"
+    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "echo \"talker $* pipe $(( 0x$ign & 0x1000 ))\"\n"
+    "read -r line\necho \"got $line\"\nexit 7\n";
+
+// Whether the process ignores SIGPIPE, as its entry in /proc says.
+bool ignores_sigpipe(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    return false;
+}
+
+// Hangs the console up and waits until the shell has reopened it, non-blocking as the loop
+// keeps it.
+void hang_up_console(PtyPeer* console, const Handset& handset) {
+    console->send("\x04");
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", 10000))
+        << handset.log();
+}
 
 // A handset with benchd serving one console, its greeting already seen.
 struct Session {
@@ -125,8 +150,10 @@ TEST(Exec, ResultIsTheRawWaitStatus) {
 TEST(Exec, ProgramTalksOnTheConsole) {
     Session s;
     s.program("/system/bin/talker", kTalker);
+    // Handed over blocking although the reopened console is non-blocking for the loop.
+    hang_up_console(s.console.get(), s.handset);
     s.send("exec talker a b");
-    EXPECT_TRUE(s.console->expect(crlf("talker a b\n")));
+    EXPECT_TRUE(s.console->expect(crlf("talker a b pipe 0\n"))) << s.console->transcript();
     s.send("ping");
     // The result line comes once the program has ended: its status 7 as a raw wait status.
     EXPECT_TRUE(s.console->expect(crlf("got ping\n[ERROR] Errno: 1792 Success\n") + kPrompt))
@@ -156,14 +183,14 @@ TEST(Jump, ProgramReplacesTheShell) {
     EXPECT_EQ(s.ask("jump"),
               crlf("Usage: jump <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n"));
     EXPECT_TRUE(s.log_has("jump nosuch: No such file or directory\n")) << s.handset.log();
+    // The shell that goes on after a failed jump still ignores SIGPIPE.
+    EXPECT_TRUE(ignores_sigpipe(s.benchd.pid()));
 
     // A console that was hung up and reopened is non-blocking for the loop; the program must
     // still be able to read it.
-    s.console->send("\x04");
-    ASSERT_TRUE(s.handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", 10000))
-        << s.handset.log();
+    hang_up_console(s.console.get(), s.handset);
     s.send("jump talker x");
-    EXPECT_TRUE(s.console->expect(crlf("talker x\n")));
+    EXPECT_TRUE(s.console->expect(crlf("talker x pipe 0\n"))) << s.console->transcript();
     s.send("ping");
     EXPECT_TRUE(s.console->expect(crlf("got ping\n")));
     // The shell's own process ran the program and ended with it: no result line, no prompt.
@@ -202,12 +229,17 @@ TEST(Sysattr, ReadShowsTheAttributeWithoutItsLineEnd) {
     EXPECT_TRUE(s.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
 }
 
-TEST(Sysattr, DelayComesBeforeTheRead) {
+TEST(Sysattr, DelayComesBeforeTheAccess) {
     Session s(10);  // 3 s are 0.3 s
     s.handset.write("/sys/attr", "1\n");
     s.send("sysattr read /sys/attr 3");
     s.handset.write("/sys/attr", "2\n");  // changed while the command waits
     EXPECT_TRUE(s.console->expect(crlf("2\n") + kOk)) << s.console->transcript();
+
+    s.send("sysattr write /sys/attr 0 3");
+    s.handset.write("/sys/attr", "station\n");  // the command's own write comes after this
+    EXPECT_TRUE(s.console->expect(kOk)) << s.console->transcript();
+    EXPECT_EQ(s.handset.read("/sys/attr"), "0");
 }
 
 TEST(Sysattr, WriteStoresTheValueWithoutLineEnd) {
@@ -319,7 +351,7 @@ TEST(Reboot, RefusedCallIsReported) {
 TEST(Powertest, AsksForSuspendFromWhatTheStateReads) {
     const std::string unlock = "write /sys/power/wake_unlock benchcore";
     struct Case {
-        const char* state;
+        std::string state;
         std::vector<std::string> events;
     } cases[] = {
         {"mem\n", {unlock, "write /sys/power/state on", "write /sys/power/state mem"}},
@@ -329,15 +361,28 @@ TEST(Powertest, AsksForSuspendFromWhatTheStateReads) {
         {"\n\n", {unlock}},
         {"", {unlock}},
         {"on and on and on and on\n", {unlock}},  // longer than the 19 bytes looked at
+        {"on" + std::string(17, '\n') + "x\n", {unlock, "write /sys/power/state mem"}},
     };
     for (const Case& c : cases) {
         Session s;
-        s.serve_power(c.state);
+        s.serve_power(c.state.c_str());
         EXPECT_EQ(s.ask("powertest"), kOk) << c.state;
         // The emulator records a write when it takes it, which may be after the answer.
         EXPECT_TRUE(s.handset.wait_event(c.events.back())) << c.state;
         EXPECT_EQ(s.handset.events(), c.events) << c.state;
     }
+}
+
+TEST(Powertest, StateIsReadAfterTheSettlingTime) {
+    Session s(5);  // 10 s are 2 s
+    s.handset.write("/sys/power/wake_unlock", "");
+    s.handset.write("/sys/power/state", "freeze\n");
+    s.send("powertest");
+    // The wake lock goes first; the state that counts is the one read after the wait.
+    ASSERT_TRUE(s.handset.wait_file("/sys/power/wake_unlock", "benchcore"));
+    s.handset.write("/sys/power/state", "on\n");
+    EXPECT_TRUE(s.console->expect(kOk, 10000)) << s.console->transcript();
+    EXPECT_EQ(s.handset.read("/sys/power/state"), "mem");
 }
 
 TEST(Powertest, MissingPowerFilesEndQuietly) {
@@ -386,6 +431,15 @@ TEST(Audiotest, ToolKeepsRunningAndLeavesTheConsoleAlone) {
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/asound -voiceloopback -id 7 -auto 999999"));
     // The station's next lines reach the shell, not the tool.
     EXPECT_EQ(s.ask("sysattr read /nosuch"), crlf("\n") + kOk);
+
+    // Its standard input is not the console.
+    s.program("/system/bin/asound",
+              "#!/bin/sh\nif [ -t 0 ]; then echo console; else echo other; fi"
+              " > \"$BENCHSIM_ROOT/sim/asound.stdin\"\n");
+    EXPECT_EQ(s.ask("audiotest"),
+              crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
+    EXPECT_TRUE(s.handset.wait_file("/sim/asound.stdin", "other\n"))
+        << s.handset.read("/sim/asound.stdin");
 
     // A handset without the tool: the child fails alone, the command still answers.
     remove(s.handset.real("/system/bin/asound").c_str());
