@@ -61,8 +61,8 @@ TEST(AttrFiles, TerminalNeverBecomesTheControllingTerminal) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(status, 0) << (reading ? "read" : "write") << " (1: it became the controlling "
-                                                                "terminal; 2: the access failed)";
+        // 1: the terminal became the controlling terminal; 2: the access itself failed.
+        EXPECT_EQ(status, 0) << (reading ? "read" : "write");
     }
 }
 
