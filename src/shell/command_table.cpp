@@ -6,6 +6,7 @@
 
 #include "modem/readiness.h"
 #include "shell/log_batch.h"
+#include "wifi/wifitest.h"
 
 const CommandEntry kCommandTable[] = {
     // {"audiotest", cmd_audiotest},  (syscmd/, not built yet)
@@ -19,7 +20,7 @@ const CommandEntry kCommandTable[] = {
     // {"sysattr", cmd_sysattr},  (syscmd/, not built yet)
     {"waitfor", cmd_waitfor},
     // {"reboot", cmd_reboot},  (syscmd/, not built yet)
-    // {"wifitest", cmd_wifitest},  (wifi/, not built yet)
+    {"wifitest", cmd_wifitest},
     // {"btfmtest", cmd_btfmtest},  (fmbt/, not built yet)
     // {"fmpath1", cmd_fmpath1},  (fmbt/, not built yet)
     // {"fmpath2", cmd_fmpath2},  (fmbt/, not built yet)
