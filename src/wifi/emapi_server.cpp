@@ -469,33 +469,6 @@ void pause_byte(void) {
     plat_nanosleep(&ts, nullptr);
 }
 
-// Reads one line into the line buffer, one byte per read.
-void read_line(EmapiServer* s) {
-    for (;;) {
-        if (!uart_open) {
-            printf("uart_read: error!");
-            fflush(stdout);
-            plat_usleep(kIdlePauseUs);
-            continue;
-        }
-        unsigned char c;
-        int n = read_console(&c, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            printf("read: %s", strerror(errno));
-            fflush(stdout);
-            plat_usleep(kIdlePauseUs);
-            continue;
-        }
-        if (n == 0) {
-            plat_usleep(kIdlePauseUs);
-            continue;
-        }
-        if (emapi_line_byte(s, c)) return;
-        pause_byte();
-    }
-}
-
 }  // namespace
 
 const EmapiCommand* emapi_find_command(const char* command) {
@@ -543,6 +516,39 @@ void emapi_handle_line(EmapiServer* s) {
     send_reply(s->reply, static_cast<int>(strlen(s->reply)));
 }
 
+void emapi_read_line(EmapiServer* s) {
+    for (;;) {
+        if (!uart_open) {
+            printf("uart_read: error!");
+            fflush(stdout);
+            plat_usleep(kIdlePauseUs);
+            continue;
+        }
+        unsigned char c;
+        int n = read_console(&c, 1);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            printf("read: %s", strerror(errno));
+            fflush(stdout);
+            plat_usleep(kIdlePauseUs);
+            continue;
+        }
+        if (n == 0) {
+            plat_usleep(kIdlePauseUs);
+            continue;
+        }
+        if (emapi_line_byte(s, c)) return;
+        pause_byte();
+    }
+}
+
+
+void emapi_set_timer_slack(void) {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
 int emapi_check_driver(EmapiServer* s) {
     memset(&s->ifr, 0, sizeof s->ifr);
     int32_t magic = 0;
@@ -574,18 +580,14 @@ void emapi_server(void) {
     EmapiServer* s = &server;
     memset(s, 0, sizeof *s);
     if (emapi_check_driver(s) < 0) return;
-#ifdef __linux__
-    // The pause after every byte is 100 ns; with the default timer slack of 50 us a line of
-    // 40 bytes would take milliseconds.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
+    emapi_set_timer_slack();
     uart_open = 1;
     for (;;) {
         emapi_line_start(s);
         // Pending input is kept: the LF of a CR LF pair and a command sent right behind
         // another are already waiting when the next line starts.
         set_raw_mode(STDIN_FILENO, PendingInput::kKeep);
-        read_line(s);
+        emapi_read_line(s);
         emapi_handle_line(s);
     }
 }

@@ -76,6 +76,14 @@ const EmapiCommand* emapi_find_command(const char* command);
 void emapi_line_start(EmapiServer* s);
 int emapi_line_byte(EmapiServer* s, unsigned char c);
 
+// Reads one line from descriptor 0 into the line buffer, one byte per read with a 100 ns pause
+// after each; end of input and read errors are waited out, never the end of the line.
+void emapi_read_line(EmapiServer* s);
+
+// The pause after every byte is 100 ns; with the kernel's default timer slack of 50 us a line
+// of 40 bytes would take milliseconds, so the server asks for the smallest slack.
+void emapi_set_timer_slack(void);
+
 // Handles the finished line: copies it to the command without its leading blanks, runs the
 // command and sends the reply (none for emapiCounters).
 void emapi_handle_line(EmapiServer* s);
