@@ -572,3 +572,18 @@ TEST(WifiStartup, SigtermDuringThePauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A station that went away does not end the test: the server waits for input until SIGTERM.
+TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
+    serve(2);
+    EXPECT_EQ(command("emapiUp"), "OK   emapiUp\r\n");
+    console->hang_up();
+    EXPECT_EQ(service.wait(300), -1);  // still running
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
+}
+
+}  // namespace
