@@ -153,7 +153,8 @@ int bench_channel_commands(const char* bin, const char* root) {
         }
         const double elapsed = now_us() - t0;
         if (!ok) break;
-        printf("emapi_channel_commands_per_s %.0f commands/s\n", kChannelCommands / (elapsed / 1e6));
+        printf("emapi_channel_commands_per_s %.0f commands/s\n",
+               kChannelCommands / (elapsed / 1e6));
         rc = 0;
     } while (false);
     stop(pid);
@@ -219,7 +220,7 @@ int bench_line_reader(void) {
 // One request to the simulated driver: a socket, the private ioctl carried to the driver's
 // socket and back, the socket closed.
 int bench_driver_round_trip(void) {
-    struct ifreq ifr{};
+    struct ifreq ifr {};
     int32_t band = 0;
     for (int i = 0; i < kDriverWarmup; i++)
         if (driver_request(&ifr, WLC_GET_BAND, &band, sizeof band, 0) < 0) return -1;
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
     int status = 1;
     SimWlConfig config;
     if (platform_init("emapi_bench") == 0 && sim_wl_start(root, &config) == 0) {
-        fprintf(stderr, "emapi_bench: line reader, driver round trips, channel commands (8 s start-up)\n");
+        fprintf(stderr,
+                "emapi_bench: line reader, driver round trips, channel commands (8 s start-up)\n");
         status = 0;
         if (bench_line_reader() < 0) status = 1;
         if (bench_driver_round_trip() < 0) status = 1;
@@ -260,7 +262,9 @@ int main(int argc, char** argv) {
         sim_wl_stop();
     }
     fflush(stdout);
-    if (getenv("EMAPI_BENCH_KEEP") == nullptr) sim_remove_root(root);
-    else fprintf(stderr, "emapi_bench: root kept at %s\n", root);
+    if (getenv("EMAPI_BENCH_KEEP") == nullptr)
+        sim_remove_root(root);
+    else
+        fprintf(stderr, "emapi_bench: root kept at %s\n", root);
     return status;
 }

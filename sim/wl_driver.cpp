@@ -36,8 +36,8 @@ enum : uint32_t {
 
 // Named variables that hold one 32-bit little-endian int.
 constexpr const char* kIntVariables[] = {
-    "mpc",      "qtxpower", "nrate",        "mimo_bw_cap", "mimo_txbw", "chanspec", "2g_rate",
-    "5g_rate",  "a_rate",   "bg_rate",      "phy_forcecal", "txchain",  "rxchain",
+    "mpc",     "qtxpower", "nrate",   "mimo_bw_cap",  "mimo_txbw", "chanspec", "2g_rate",
+    "5g_rate", "a_rate",   "bg_rate", "phy_forcecal", "txchain",   "rxchain",
 };
 constexpr int kIntVariableCount = static_cast<int>(sizeof kIntVariables / sizeof kIntVariables[0]);
 
@@ -82,13 +82,15 @@ int int_variable_index(const char* name) {
 int forced_error(const char* root, uint32_t cmd, const char* variable) {
     long err;
     char name[96];
-    if (sim_control_number(root, "fail/wl", EPERM, &err)) return err > 0 ? static_cast<int>(err) : EPERM;
+    if (sim_control_number(root, "fail/wl", EPERM, &err))
+        return err > 0 ? static_cast<int>(err) : EPERM;
     snprintf(name, sizeof name, "fail/wl.%u", cmd);
     if (sim_control_number(root, name, EPERM, &err)) return err > 0 ? static_cast<int>(err) : EPERM;
     if (variable != nullptr && variable[0] != '\0' && strchr(variable, '/') == nullptr &&
         strcmp(variable, ".") != 0 && strcmp(variable, "..") != 0) {
         snprintf(name, sizeof name, "fail/wl.%s", variable);
-        if (sim_control_number(root, name, EPERM, &err)) return err > 0 ? static_cast<int>(err) : EPERM;
+        if (sim_control_number(root, name, EPERM, &err))
+            return err > 0 ? static_cast<int>(err) : EPERM;
     }
     return 0;
 }
@@ -143,12 +145,16 @@ int handle(Driver* d, const SimWlRequest& req, uint8_t* buf) {
     int err = 0;
     switch (req.cmd) {
         case kGetMagic:
-            if (len < 4) err = EINVAL;
-            else put_le32(buf, d->config.magic);
+            if (len < 4)
+                err = EINVAL;
+            else
+                put_le32(buf, d->config.magic);
             break;
         case kGetVersion:
-            if (len < 4) err = EINVAL;
-            else put_le32(buf, static_cast<uint32_t>(d->config.version));
+            if (len < 4)
+                err = EINVAL;
+            else
+                put_le32(buf, static_cast<uint32_t>(d->config.version));
             break;
         case kUp:
             d->up = true;
@@ -172,8 +178,10 @@ int handle(Driver* d, const SimWlRequest& req, uint8_t* buf) {
             if (req.cmd == kSetBand) d->band = static_cast<int32_t>(le32(buf));
             break;
         case kGetBand:
-            if (len < 4) err = EINVAL;
-            else put_le32(buf, static_cast<uint32_t>(d->band));
+            if (len < 4)
+                err = EINVAL;
+            else
+                put_le32(buf, static_cast<uint32_t>(d->band));
             break;
         case kSetVar: {
             const size_t name_len = strlen(variable) + 1;
@@ -197,8 +205,9 @@ int handle(Driver* d, const SimWlRequest& req, uint8_t* buf) {
                     // Every counter moves at a pace of its own, like a radio's do.
                     timespec now;
                     clock_gettime(CLOCK_MONOTONIC, &now);
-                    uint32_t ticks = static_cast<uint32_t>((now.tv_sec - d->started.tv_sec) * 10 +
-                                                           (now.tv_nsec - d->started.tv_nsec) / 100000000);
+                    uint32_t ticks =
+                        static_cast<uint32_t>((now.tv_sec - d->started.tv_sec) * 10 +
+                                              (now.tv_nsec - d->started.tv_nsec) / 100000000);
                     for (int k = 1; k < kSimWlCounterWords; k++)
                         words[k] += ticks * static_cast<uint32_t>((k * 37) % 101 + 1);
                 }

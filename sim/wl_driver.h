@@ -10,8 +10,8 @@ inline constexpr int kSimWlCounterWords = 384;  // 1536 bytes: the whole counter
 
 struct SimWlConfig {
     uint32_t magic = 0x14E46C77;
-    int32_t version = 2;          // the interface version: 1 legacy, 2 current
-    int32_t band = 2;             // the band WLC_GET_BAND answers until one is set
+    int32_t version = 2;  // the interface version: 1 legacy, 2 current
+    int32_t band = 2;     // the band WLC_GET_BAND answers until one is set
     const char* version_text = "wl0: Oct 12 2026 10:00:00 version 5.90.195.89 (sim)";
     unsigned counters_version = 7;
     // Counters that grow with time, as a radio's do: for people trying the shell.

@@ -73,7 +73,9 @@ constexpr const char kXgRateUsage[] = "[debug] cmd error. emapixgrate auto or -v
 enum class Outcome { kSuccess, kFailure };
 using Handler = Outcome (*)(EmapiServer* s, const char* cmd);
 
-Outcome result_of(int r) { return r < 0 ? Outcome::kFailure : Outcome::kSuccess; }
+Outcome result_of(int r) {
+    return r < 0 ? Outcome::kFailure : Outcome::kSuccess;
+}
 
 bool starts_with(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -150,8 +152,12 @@ Outcome int_command(EmapiServer* s, const char* cmd, uint32_t wlc, const char* f
 
 // --- the handlers, by id ---
 
-Outcome h_down(EmapiServer* s, const char*) { return result_of(driver_down(&s->ifr)); }
-Outcome h_up(EmapiServer* s, const char*) { return result_of(driver_up(&s->ifr)); }
+Outcome h_down(EmapiServer* s, const char*) {
+    return result_of(driver_down(&s->ifr));
+}
+Outcome h_up(EmapiServer* s, const char*) {
+    return result_of(driver_up(&s->ifr));
+}
 
 Outcome h_version(EmapiServer* s, const char*) {
     memset(s->var, 0, kEmapiVersionSize);
@@ -333,7 +339,9 @@ Outcome h_etheraddr(EmapiServer* s, const char* cmd) {
     return outcome;
 }
 
-Outcome h_out(EmapiServer* s, const char*) { return result_of(driver_out(&s->ifr)); }
+Outcome h_out(EmapiServer* s, const char*) {
+    return result_of(driver_out(&s->ifr));
+}
 
 // Frequency accuracy and carrier suppression tests: the radio up, on the channel's band, out
 // of normal operation, then the test command itself.
@@ -351,7 +359,9 @@ Outcome channel_test(EmapiServer* s, const char* cmd, uint32_t wlc) {
     return Outcome::kSuccess;
 }
 
-Outcome h_fqacurcy(EmapiServer* s, const char* cmd) { return channel_test(s, cmd, WLC_FREQ_ACCURACY); }
+Outcome h_fqacurcy(EmapiServer* s, const char* cmd) {
+    return channel_test(s, cmd, WLC_FREQ_ACCURACY);
+}
 Outcome h_crsuprs(EmapiServer* s, const char* cmd) {
     return channel_test(s, cmd, WLC_CARRIER_SUPPRESS);
 }
@@ -362,8 +372,8 @@ Outcome h_nrate(EmapiServer* s, const char* cmd) {
     if (second == nullptr) return Outcome::kSuccess;
     const char mcs = second[1];
     if (mcs < '0' || mcs > '7') return Outcome::kFailure;
-    const uint32_t value = static_cast<uint32_t>(mcs - '0') |
-                           (ioctl_version == 1 ? kHtRateLegacyFlag : kHtRateFlag);
+    const uint32_t value =
+        static_cast<uint32_t>(mcs - '0') | (ioctl_version == 1 ? kHtRateLegacyFlag : kHtRateFlag);
     if (set_int_variable(s, "nrate", value, 10) < 0) {
         puts("[debug] set nrate fail!");
         return Outcome::kFailure;
@@ -430,8 +440,12 @@ Outcome xg_rate(EmapiServer* s, const char* cmd, const char* name) {
     return Outcome::kSuccess;
 }
 
-Outcome h_2g_rate(EmapiServer* s, const char* cmd) { return xg_rate(s, cmd, "2g_rate"); }
-Outcome h_5g_rate(EmapiServer* s, const char* cmd) { return xg_rate(s, cmd, "5g_rate"); }
+Outcome h_2g_rate(EmapiServer* s, const char* cmd) {
+    return xg_rate(s, cmd, "2g_rate");
+}
+Outcome h_5g_rate(EmapiServer* s, const char* cmd) {
+    return xg_rate(s, cmd, "5g_rate");
+}
 
 Outcome h_phy_forcecal(EmapiServer* s, const char* cmd) {
     return int_variable(s, cmd, "phy_forcecal", 17, "[debug] set phy_forcecal fail!");
@@ -455,12 +469,10 @@ Outcome h_counters(EmapiServer* s, const char*) {
 
 // Indexed by id; emapiInit (id 0) is answered by the dispatcher itself.
 constexpr Handler kHandlers[] = {
-    nullptr,        h_down,        h_up,          h_version,      h_mpc,
-    h_channel,      h_country,     h_rate,        h_txpwr1,       h_pkteng_start,
-    h_pkteng_stop,  h_etheraddr,   h_counters,    h_out,          h_fqacurcy,
-    h_crsuprs,      h_nrate,       h_mimo_bw_cap, h_mimo_txbw,    h_chanspec,
-    h_band,         h_2g_rate,     h_5g_rate,     h_phy_forcecal, h_scansuppress,
-    h_txchain,      h_rxchain,
+    nullptr,    h_down,    h_up,           h_version,      h_mpc,       h_channel,  h_country,
+    h_rate,     h_txpwr1,  h_pkteng_start, h_pkteng_stop,  h_etheraddr, h_counters, h_out,
+    h_fqacurcy, h_crsuprs, h_nrate,        h_mimo_bw_cap,  h_mimo_txbw, h_chanspec, h_band,
+    h_2g_rate,  h_5g_rate, h_phy_forcecal, h_scansuppress, h_txchain,   h_rxchain,
 };
 static_assert(sizeof kHandlers / sizeof kHandlers[0] == 27);
 
@@ -502,8 +514,8 @@ void emapi_handle_line(EmapiServer* s) {
     const EmapiCommand* row = emapi_find_command(cmd);
     if (row == nullptr) {
         printf("unknown command! %s", cmd);
-        // A line that is no command failed. The empty line after the CR of a CR LF pair is
-        // answered OK, as stations have always seen it.
+        // A line that is no command failed. The empty line that the LF of a CR LF pair ends
+        // is answered OK: stations wait for that line.
         snprintf(s->reply, sizeof s->reply, cmd[0] == '\0' ? "OK   %s\r\n" : "FAIL %s\r\n", cmd);
     } else if (row->id == kEmapiInit) {
         snprintf(s->reply, sizeof s->reply, "ignore CMD: %s\r\n", cmd);
@@ -541,7 +553,6 @@ void emapi_read_line(EmapiServer* s) {
         pause_byte();
     }
 }
-
 
 void emapi_set_timer_slack(void) {
 #ifdef __linux__

@@ -6,10 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-inline constexpr size_t kEmapiLineSize = 128;     // holds 127 characters and a NUL
+inline constexpr size_t kEmapiLineSize = 128;  // holds 127 characters and a NUL
 inline constexpr size_t kEmapiCommandSize = 128;
 inline constexpr size_t kEmapiReplySize = 2048;
-inline constexpr size_t kEmapiVarSize = 8200;     // the largest request: the country record
+inline constexpr size_t kEmapiVarSize = 8200;  // the largest request: the country record
 inline constexpr size_t kEmapiScratchSize = 128;
 inline constexpr size_t kEmapiVersionSize = 512;
 

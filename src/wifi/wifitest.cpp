@@ -52,7 +52,9 @@ pid_t fork_in_handler(void) {
 #endif
 }
 
-void write_text(const char* text) { write_full(STDOUT_FILENO, text, strlen(text)); }
+void write_text(const char* text) {
+    write_full(STDOUT_FILENO, text, strlen(text));
+}
 
 // A message of the start-up, flushed at once: the SIGTERM handler cannot flush the stream, so
 // nothing may wait in it while the start-up sleeps or the server blocks.
@@ -110,7 +112,7 @@ void on_sigterm(int) {
 
 int start_wifi_test(void) {
     g_shell = plat_shell_path();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_sigterm;
     sa.sa_flags = SA_RESTART;  // the C library's signal(): restarting, the handler kept
     sigemptyset(&sa.sa_mask);
@@ -149,4 +151,6 @@ int start_wifi_test(void) {
     return 0;
 }
 
-int cmd_wifitest(int, char**) { return start_wifi_test(); }
+int cmd_wifitest(int, char**) {
+    return start_wifi_test();
+}

@@ -26,11 +26,15 @@ namespace {
 
 WlIoctlFn g_transport = plat_wifi_ioctl;
 
-int fail_result(uint32_t cmd) { return cmd == WLC_GET_MAGIC ? -1 : -2; }
+int fail_result(uint32_t cmd) {
+    return cmd == WLC_GET_MAGIC ? -1 : -2;
+}
 
 }  // namespace
 
-void wl_set_ioctl_transport(WlIoctlFn fn) { g_transport = fn != nullptr ? fn : plat_wifi_ioctl; }
+void wl_set_ioctl_transport(WlIoctlFn fn) {
+    g_transport = fn != nullptr ? fn : plat_wifi_ioctl;
+}
 
 int driver_request(struct ifreq* ifr, uint32_t cmd, void* buf, uint32_t len, uint8_t set) {
     if (ifr == nullptr) {
@@ -65,13 +69,17 @@ static int fixed_operation(struct ifreq* ifr, uint32_t cmd, const char* failure)
     return 0;
 }
 
-int driver_up(struct ifreq* ifr) { return fixed_operation(ifr, WLC_UP, "[debug] up interface fail!"); }
+int driver_up(struct ifreq* ifr) {
+    return fixed_operation(ifr, WLC_UP, "[debug] up interface fail!");
+}
 
 int driver_down(struct ifreq* ifr) {
     return fixed_operation(ifr, WLC_DOWN, "[debug] down interface fail!");
 }
 
-int driver_out(struct ifreq* ifr) { return fixed_operation(ifr, WLC_OUT, nullptr); }
+int driver_out(struct ifreq* ifr) {
+    return fixed_operation(ifr, WLC_OUT, nullptr);
+}
 
 int set_band_for_channel(struct ifreq* ifr, int channel) {
     if (ifr == nullptr || channel <= 0) return -1;

@@ -14,7 +14,9 @@ constexpr uint16_t kPowerTable[40] = {
 constexpr int kPowerTableSize = 40;
 constexpr uint32_t kPowerDecadeLow = 6493;  // smaller inputs are scaled up a decade at a time
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
