@@ -211,6 +211,13 @@ int bench_line_reader(void) {
     close(saved_in);
     close(fds[0]);
     close(fds[1]);
+    // What the kernel makes of a 100 ns sleep here, for reading the ratio: on a virtual machine
+    // the timer alone can cost many microseconds, whatever the slack.
+    timespec pause{0, 100};
+    const double t0 = now_us();
+    for (int i = 0; i < 2000; i++) nanosleep(&pause, nullptr);
+    fprintf(stderr, "emapi_bench: one 100 ns nanosleep with a 1 ns timer slack takes %.1f us here\n",
+            (now_us() - t0) / 2000);
     const double with_pause = median(paused), without = median(unpaused);
     printf("emapi_line_read_us %.1f us\n", with_pause);
     printf("emapi_pause_overhead_ratio %.2f ratio\n", with_pause / without);

@@ -68,13 +68,21 @@ void say(const char* text) {
 void run_shell(const char* text) {
     fflush(stdout);
     char* argv[] = {g_sh_word, g_c_word, const_cast<char*>(text), nullptr};
+    // SIGTERM is held back across the fork: a child that got it before its exec would run the
+    // handler too, and remove the module and print a second time.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
     pid_t pid = fork();
-    if (pid < 0) return;
     if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
         child_reset_signals();
         execv(plat_shell_path(), argv);
         _exit(127);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return;
     int status;
     wait_program(pid, &status);
 }
@@ -97,8 +105,9 @@ void on_sigterm(int) {
     const char* shell = g_shell;
     pid_t pid = shell != nullptr ? fork_in_handler() : -1;
     if (pid == 0) {
-        child_reset_signals();
+        // SIGTERM is blocked while its handler runs: back to the default before the mask opens.
         signal(SIGTERM, SIG_DFL);
+        child_reset_signals();
         execv(shell, g_rmmod_argv);
         _exit(127);
     }
