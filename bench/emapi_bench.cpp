@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
         sim_wl_stop();
     }
     fflush(stdout);
+    // EMAPI_BENCH_KEEP keeps the root, with benchd's log and events.log, for a look afterwards.
     if (getenv("EMAPI_BENCH_KEEP") == nullptr)
         sim_remove_root(root);
     else
