@@ -24,6 +24,7 @@
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
+#include "sim/wl_driver.h"
 
 extern char** environ;
 
@@ -144,6 +145,8 @@ int start_benchd(Handset* h) {
         // (fake tools) share its process group so that stopping it stops them too. It starts
         // as init would start it: nothing on the standard descriptors but the log on 2.
         setsid();
+        // The handset starts its services in "/": relative paths mean the root.
+        if (chdir(h->root) < 0) _exit(127);
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         for (int fd = 3; fd < 1024; fd++) close(fd);
@@ -188,6 +191,15 @@ void stop_benchd(Handset* h) {
 // The power files start awake: powertest then asks for suspend to memory.
 int start_power(Handset* h) { return power_files_start(&h->power, h->root, "on\n"); }
 void stop_power(Handset* h) { power_files_stop(&h->power); }
+// The Wi-Fi driver behind wlan0, with counters that move, and its module file where wifitest
+// looks for it.
+int start_wifi_driver(Handset* h) {
+    if (sim_write_file(h->root, "/system/lib/modules/bcmdhd.ko", "", 0) < 0) return -1;
+    SimWlConfig config;
+    config.live_counters = true;
+    return sim_wl_start(h->root, &config);
+}
+void stop_wifi_driver(Handset*) { sim_wl_stop(); }
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts.
@@ -195,6 +207,7 @@ constexpr Piece kPieces[] = {
     {"property service", start_props, stop_props},
     {"console", start_console, stop_console},
     {"power files", start_power, stop_power},
+    {"wifi driver", start_wifi_driver, stop_wifi_driver},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);

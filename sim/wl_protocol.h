@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 inline constexpr const char* kSimWlSocket = "sim/wl.sock";
-inline constexpr uint32_t kSimWlMaxLen = 8192;
+inline constexpr uint32_t kSimWlMaxLen = 8200;  // the largest request: emapiCountry
 
 struct SimWlRequest {
     char ifname[16];

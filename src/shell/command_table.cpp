@@ -11,6 +11,7 @@
 #include "syscmd/process.h"
 #include "syscmd/reboot.h"
 #include "syscmd/sysattr.h"
+#include "wifi/wifitest.h"
 
 const CommandEntry kCommandTable[] = {
     {"audiotest", cmd_audiotest},
@@ -24,7 +25,7 @@ const CommandEntry kCommandTable[] = {
     {"sysattr", cmd_sysattr},
     {"waitfor", cmd_waitfor},
     {"reboot", cmd_reboot},
-    // {"wifitest", cmd_wifitest},  (wifi/, not built yet)
+    {"wifitest", cmd_wifitest},
     // {"btfmtest", cmd_btfmtest},  (fmbt/, not built yet)
     // {"fmpath1", cmd_fmpath1},  (fmbt/, not built yet)
     // {"fmpath2", cmd_fmpath2},  (fmbt/, not built yet)

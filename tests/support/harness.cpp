@@ -289,6 +289,8 @@ Process Handset::start(const std::string& program, const std::vector<std::string
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         setpgid(0, 0);
+        // The handset starts its services in "/": relative paths mean the root.
+        if (opts.with_root && chdir(root_.c_str()) < 0) _exit(126);
         int in = opts.stdin_fd >= 0 ? opts.stdin_fd : open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(opts.stdout_fd >= 0 ? opts.stdout_fd : out[1], 1);

@@ -1,0 +1,96 @@
+// The EMAPI command server: a test station sends one text command per line on the console;
+// each becomes driver requests and one reply line, "OK   " or "FAIL " and the command.
+#pragma once
+
+#include <net/if.h>
+#include <stddef.h>
+#include <stdint.h>
+
+inline constexpr size_t kEmapiLineSize = 128;  // holds 127 characters and a NUL
+inline constexpr size_t kEmapiCommandSize = 128;
+inline constexpr size_t kEmapiReplySize = 2048;
+inline constexpr size_t kEmapiVarSize = 8200;  // the largest request: the country record
+inline constexpr size_t kEmapiScratchSize = 128;
+inline constexpr size_t kEmapiVersionSize = 512;
+
+struct EmapiCommand {
+    const char* keyword;
+    const char* wl_name;  // carried for the reader; dispatch uses keyword and id
+    int id;
+};
+
+// The 27 commands in matching order, ended by a row with no keyword and id -1.
+extern const EmapiCommand kEmapiCommands[];
+
+enum EmapiId {
+    kEmapiInit = 0,
+    kEmapiCounters = 12,
+};
+
+// The packet engine's request record: native byte order, 32 bytes, the driver's layout.
+struct PacketEngineParams {
+    uint32_t mode;
+    uint32_t delay;
+    uint32_t nframes;
+    uint32_t length;
+    uint8_t seqno;
+    uint8_t dest[6];
+    uint8_t src[6];
+    uint8_t pad[3];
+};
+static_assert(sizeof(PacketEngineParams) == 32);
+
+// The country request: abbreviation, revision, country code.
+struct CountryRecord {
+    char abbrev[4];
+    int32_t rev;
+    char ccode[4];
+};
+static_assert(sizeof(CountryRecord) == 12);
+
+// Packet engine modes.
+inline constexpr uint32_t kPktengTx = 1;
+inline constexpr uint32_t kPktengStop = 2;
+inline constexpr uint32_t kPktengRx = 4;
+inline constexpr uint32_t kPktengRxWithAck = 5;
+inline constexpr uint32_t kPktengTxWithAck = 6;
+
+// Everything the server owns for its whole run.
+struct EmapiServer {
+    struct ifreq ifr;
+    char line[kEmapiLineSize];
+    size_t line_length;
+    char command[kEmapiCommandSize];
+    char reply[kEmapiReplySize];
+    uint8_t var[kEmapiVarSize];
+    char scratch[kEmapiScratchSize];
+    PacketEngineParams pkteng;
+    CountryRecord country;
+};
+
+// The first row whose keyword begins the command, or null.
+const EmapiCommand* emapi_find_command(const char* command);
+
+// Line assembly, one byte at a time. Returns 1 when the byte (CR or LF) ends the line, else 0:
+// a NUL is dropped, and so is every character past the 127th.
+void emapi_line_start(EmapiServer* s);
+int emapi_line_byte(EmapiServer* s, unsigned char c);
+
+// Reads one line from descriptor 0 into the line buffer, one byte per read with a 100 ns pause
+// after each; end of input and read errors are waited out, never the end of the line.
+void emapi_read_line(EmapiServer* s);
+
+// The pause after every byte is 100 ns; with the kernel's default timer slack of 50 us a line
+// of 40 bytes would take milliseconds, so the server asks for the smallest slack.
+void emapi_set_timer_slack(void);
+
+// Handles the finished line: copies it to the command without its leading blanks, runs the
+// command and sends the reply (none for emapiCounters).
+void emapi_handle_line(EmapiServer* s);
+
+// The check at the server's start: magic and interface version. 0 when the driver is usable;
+// -1 after its diagnostic line.
+int emapi_check_driver(EmapiServer* s);
+
+// Returns only when the driver cannot be reached or does not identify itself.
+void emapi_server(void);

@@ -1,0 +1,24 @@
+// Text and number conversions of the EMAPI server: the console's arguments are outside input,
+// so every one of these stays inside its text and gives the same result on the 32-bit handset
+// and on a 64-bit workstation.
+#pragma once
+
+#include <stdint.h>
+
+// A chanspec: at most 8 hexadecimal digits, nothing else. 1 with the value in *out, or 0 with
+// *out untouched. The empty text gives 0.
+int parse_hex_word(const char* text, uint32_t* out);
+
+// Six hexadecimal numbers, each ended by any one character ("00:11:22:33:44:55",
+// "0-11-22-33-44-55"); text after the sixth is ignored. 1 when six bytes were stored.
+int parse_mac_address(const char* text, uint8_t out[6]);
+
+// Milliwatts to quarter-dBm (0..255); 65535 mW and more give 192, 1 mW and less 0.
+uint8_t mw_to_qdbm(uint32_t mw);
+
+// atoi as the handset's C library has it (leading white space, a sign, decimal digits up to
+// the first other character, 0 without digits), saturated to the 32-bit range on every build.
+int32_t emapi_atoi(const char* text);
+
+// strtol(text, end, 16) of a C library whose long is 32 bits wide.
+int32_t emapi_strtol16(const char* text, const char** end);
