@@ -1,6 +1,7 @@
 // FM radio and Bluetooth commands as a station sees them on a console of a simulated handset:
 // the mixer routes, the chip bring-up with its properties, module load and daemon, and the
 // router that bridges the console to the chip's UART.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -487,6 +488,39 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
             EXPECT_EQ(s.handset.read(c.path), "1");
         }
     }
+}
+
+size_t open_descriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// The failure paths give back what they opened: a service that runs for days must not run out.
+TEST(FmRouter, FailurePathsLeaveNoDescriptorOpen) {
+    Station s;
+    ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), true), 0);
+    ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kUnreadable), 0);
+    ASSERT_EQ(sim_rfkill_entry(s.handset.root().c_str(), 0, "bluetooth\n", 10, true), 0);
+    s.handset.write("/dev/ttyHS0", "");  // opens, but is no terminal
+    EXPECT_EQ(s.ask("waitfor modem"), kOk);
+    const size_t before = open_descriptors(s.service.pid());
+    std::string out = s.ask("btfmtest");
+    EXPECT_TRUE(in_order(out, {crlf("[FAILED]insmod radio iris driver error\n")})) << out;
+    EXPECT_EQ(out.find("can't open"), std::string::npos) << out;
+    for (int run = 0; run < 2; run++) {
+        out = s.ask("fmrouter 1");
+        EXPECT_TRUE(in_order(out, {crlf("--- Using high speed uart driver ---\ninit_uart0: /dev/ttyHS0\n"
+                                        "Can't get port settings\n[ERROR] Errno: 1 ")}))
+            << out;
+    }
+    EXPECT_TRUE(s.handset.wait_file("/data/benchd.log", "Can't initialize device"));
+    EXPECT_EQ(s.handset.read("/sys/class/rfkill/rfkill0/state"), "1");  // left on, as the station knows it
+    EXPECT_EQ(open_descriptors(s.service.pid()), before);
 }
 
 // A station with Bluetooth, a UART behind node, and the bridge running.
