@@ -285,6 +285,8 @@ int init_uart0(const char* path) {
 }
 
 int cmd_fmrouter(int argc, char** argv) {
+    // Our lines bypass stdio: what stdio still holds goes out first.
+    fflush(stdout);
     console_write("Entering fmrouter_main...\n");
     if (argc > 1 && atoi(argv[1]) == 1) {
         console_write("Skip FM audio commands\n");

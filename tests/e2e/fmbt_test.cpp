@@ -299,7 +299,9 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
         std::string out = s.ask("btfmtest");
         std::vector<std::string> want = {crlf("btfmtest START\n")};
         for (const std::string& l : c.lines) want.push_back(crlf(l));
-        want.push_back(crlf("ftmdaemon STARTED\n[OK]\n"));
+        // The daemon's child may write its line between these two.
+        want.push_back(crlf("ftmdaemon STARTED\n"));
+        want.push_back(kOk);
         EXPECT_TRUE(in_order(out, want)) << c.name << ": " << out;
         if (c.lines.empty()) {
             EXPECT_EQ(out.find("insmod"), std::string::npos) << c.name << ": " << out;
@@ -330,7 +332,7 @@ TEST(FmBringUp, BtfmtestWithoutTheDaemon) {
     s.remove("/system/bin/ftmdaemon");
     std::string out = s.ask("btfmtest");
     EXPECT_TRUE(in_order(out + s.console->drain(200), {crlf("[FAILED]Start ftmdaemon error\n")})) << out;
-    EXPECT_NE(out.find(crlf("ftmdaemon STARTED\n[OK]\n")), std::string::npos) << out;
+    EXPECT_TRUE(in_order(out, {crlf("btfmtest START\n"), crlf("ftmdaemon STARTED\n"), kOk})) << out;
 }
 
 TEST(FmBringUp, TestfmOnTheWcn2243FamilyLeavesTheDaemonRunning) {
