@@ -37,8 +37,8 @@ namespace {
 
 constexpr int kDeadlineMs = 10000;
 constexpr size_t kChunk = 256;              // what a station writes at a time
-constexpr size_t kVolume = 4u << 20;        // bytes each way per throughput run
-constexpr int kThroughputRounds = 6;        // even: each side goes first as often
+constexpr size_t kVolume = 1u << 20;        // bytes each way per throughput run
+constexpr int kThroughputRounds = 20;       // even: each side goes first as often
 constexpr int kWarmupTrips = 200;
 constexpr int kTrips = 3000;
 constexpr size_t kReferenceBuffer = 260;    // the bridge's own buffer size
@@ -112,7 +112,7 @@ void build_env(const char* root) {
     for (char** e = environ; *e != nullptr; e++)
         if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
     g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=1");  // the watch wakes as often as on a handset
     for (std::string& w : g_env_words) g_env.push_back(w.data());
     g_env.push_back(nullptr);
 }

@@ -80,7 +80,7 @@ int wait_readable(int fd) {
     int r = poll(p, 2, -1);
     if (r <= 0) return 0;
     if (p[1].revents != 0) return 0;
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
 }
 
 // Every byte of a chunk goes out, also when the far side takes it in pieces or is non-blocking
