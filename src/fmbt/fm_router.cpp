@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,8 @@ constexpr unsigned long kPowerOffSettleUs = 100000;
 // A UART whose peer is gone reads end of file or fails at once, again and again: the reader
 // looks again only this often, so it does not spin.
 constexpr int kUartBackoffMs = 100;
+// How long a stopping thread gets to end by itself before its write is interrupted.
+constexpr long kKickIntervalMs = 100;
 // The UART driver's private request, issued once the line is configured.
 constexpr unsigned long kUartPrivateRequest = 0x8003;
 
@@ -66,8 +69,14 @@ void on_stop_signal(int) {
     errno = saved;
 }
 
+// A signal handler interrupts sem_wait, whatever its flags say: the wait is retried, or a
+// SIGUSR1 would let a thread past a lock it does not hold.
+void sem_wait_whole(sem_t* sem) {
+    retry_eintr([&] { return sem_wait(sem); });
+}
+
 int stop_requested(void) {
-    sem_wait(&stop_lock);
+    sem_wait_whole(&stop_lock);
     int stop = fmrouter_stop.load();
     sem_post(&stop_lock);
     return stop;
@@ -91,9 +100,15 @@ bool forward(int fd, const char* buf, size_t len) {
         ssize_t n = write(fd, buf + done, len - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            if (done < len && fmrouter_stop.load() != 0) return false;  // cut short by a kick
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        // Interrupted: the command kicks a thread whose write the far side holds up (a chip
+        // holding CTS, a full line) once the bridge is stopping.
+        if (n < 0 && errno == EINTR) {
+            if (fmrouter_stop.load() != 0) return false;
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p[2] = {{fd, POLLOUT, 0}, {wake_read, POLLIN, 0}};
             if (poll(p, 2, -1) > 0 && p[1].revents != 0) return false;
@@ -174,6 +189,22 @@ void find_bt_power_path(void) {
     }
 }
 
+// Waits for a forwarding thread's end. A thread blocked in a write that the far side holds up
+// does not see the flag: it is interrupted (SIGUSR1 only raises the flag again) until it ends.
+void wait_thread_end(sem_t* done, pthread_t thread) {
+    for (;;) {
+        timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_nsec += kKickIntervalMs * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        if (sem_timedwait(done, &at) == 0) return;
+        if (errno == ETIMEDOUT) pthread_kill(thread, SIGUSR1);
+    }
+}
+
 // The bridge proper, once the UART is up. Returns when it has been stopped and taken down.
 int run_bridge(void) {
     int pipe_fds[2];
@@ -202,8 +233,8 @@ int run_bridge(void) {
     while (fmrouter_stop.load() == 0) plat_usleep(kWatchUs);
     raise_stop();  // wakes both threads, also when a signal raised the flag
 
-    if (have_reader) sem_wait(&reader_done);
-    if (have_writer) sem_wait(&writer_done);
+    if (have_reader) wait_thread_end(&reader_done, reader);
+    if (have_writer) wait_thread_end(&writer_done, writer);
     // Both have ended; joining only gives their stacks back.
     if (have_reader) pthread_join(reader, nullptr);
     if (have_writer) pthread_join(writer, nullptr);

@@ -634,6 +634,30 @@ TEST(FmRouter, BytesSentAheadOfTheBridgeReachTheUart) {
     b.stop_by_signal();
 }
 
+// A chip that takes nothing more (flow control held, a wedged driver) leaves the console's
+// thread in a write that never completes; the end of the bridge must not wait for it.
+TEST(FmRouter, UartThatTakesNothingDoesNotHoldUpTheEnd) {
+    Bridge b("/dev/ttyHS0");
+    // Fill the UART's queues (the chip's end never reads) and then the console's, until the
+    // console takes nothing for a while: the thread is then stuck in its write to the UART.
+    const std::string chunk(1024, 'x');
+    size_t sent = 0;
+    for (auto idle_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - idle_since < std::chrono::milliseconds(300);) {
+        ssize_t n = ::write(b.s.console->master(), chunk.data(), chunk.size());
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            idle_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_LT(sent, 64u << 20) << "the bridge never stopped taking bytes";
+    }
+    kill(b.s.service.pid(), SIGUSR1);
+    EXPECT_TRUE(b.s.console->expect("Power off BT\n", 10000)) << b.s.console->unread().size();
+    EXPECT_TRUE(b.s.handset.wait_file("/sys/class/rfkill/rfkill0/state", "0"));
+}
+
 TEST(FmRouter, ConsoleHangUpEndsTheBridge) {
     Bridge b("/dev/ttyHS0");
     b.s.console->hang_up();
