@@ -51,8 +51,8 @@ bool fork_daemon(const char* arg, const char* started_line, const char* failure_
     }
     if (pid == 0) {
         child_reset_signals();
-        // setsid after setpgrp finds us a group leader and fails; kept as the station's
-        // images have always done it.
+        // After setpgrp we lead a group, so setsid fails and the daemon stays in our session;
+        // the order is kept as the daemon has always been started.
         setpgrp();
         setsid();
         int null = open("/dev/null", O_RDONLY);
