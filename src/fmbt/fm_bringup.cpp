@@ -30,10 +30,14 @@ void say(const char* line) {
     fflush(stdout);
 }
 
-// Straight to the console from a forked child: its copy of the stdio buffers is not ours.
+// Straight to the console from a forked child: its copy of the stdio buffers is not ours. One
+// write with the line end, so the parent's lines never land inside it.
 void child_say(const char* line) {
-    write_full(STDOUT_FILENO, line, strlen(line));
-    write_full(STDOUT_FILENO, "\n", 1);
+    char buf[128];
+    size_t len = strnlen(line, sizeof buf - 1);
+    memcpy(buf, line, len);
+    buf[len++] = '\n';
+    write_full(STDOUT_FILENO, buf, len);
 }
 
 // The chip family: the WCNSS node opens; on the WCN2243 family it does not.

@@ -168,6 +168,11 @@ public:
     Process service;
 };
 
+// A child's own line comes when it comes: in a command's answer or after its prompt.
+bool seen_or_coming(Station& s, const std::string& answer, const std::string& line) {
+    return answer.find(line) != std::string::npos || s.console->expect(line);
+}
+
 // --- FM audio routing ---
 
 TEST(FmAudio, Fmpath1ReportsEveryStep) {
@@ -235,7 +240,9 @@ TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
         << out;
     // Every mixer step worked: the one failure line is the child's, which comes when it comes,
     // maybe after the prompt.
-    std::string all = out + s.console->drain(300);
+    EXPECT_TRUE(seen_or_coming(s, out, "errno="));
+    s.console->drain(100);
+    const std::string all = s.console->transcript();
     size_t failures = 0;
     for (size_t at = all.find("[FAILED]"); at != std::string::npos; at = all.find("[FAILED]", at + 1)) failures++;
     EXPECT_EQ(failures, 1u) << all;
@@ -261,7 +268,7 @@ TEST(FmAudio, BackgroundChildrenDoNotHoldTheConsole) {
         // Without the tool the child says so; the command still finishes.
         s.remove("/system/bin/" + c.tool);
         out = s.ask(c.command);
-        EXPECT_TRUE(in_order(out + s.console->drain(300), {crlf(c.failure + "\n")})) << out;
+        EXPECT_TRUE(seen_or_coming(s, out, crlf(c.failure + "\n"))) << out;
     }
 }
 
@@ -307,7 +314,7 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
             EXPECT_EQ(out.find("insmod"), std::string::npos) << c.name << ": " << out;
         }
         // The daemon's child announces itself, before or after the parent's lines.
-        EXPECT_TRUE(in_order(out + s.console->drain(200), {crlf("Start ftmdaemon\n")})) << c.name;
+        EXPECT_TRUE(seen_or_coming(s, out, crlf("Start ftmdaemon\n"))) << c.name;
         ASSERT_TRUE(s.handset.wait_event("exec /system/bin/ftmdaemon")) << c.name;
         std::string events = s.events_text();
         std::vector<std::string> want_events;
@@ -331,7 +338,7 @@ TEST(FmBringUp, BtfmtestWithoutTheDaemon) {
     Station s;
     s.remove("/system/bin/ftmdaemon");
     std::string out = s.ask("btfmtest");
-    EXPECT_TRUE(in_order(out + s.console->drain(200), {crlf("[FAILED]Start ftmdaemon error\n")})) << out;
+    EXPECT_TRUE(seen_or_coming(s, out, crlf("[FAILED]Start ftmdaemon error\n"))) << out;
     EXPECT_TRUE(in_order(out, {crlf("btfmtest START\n"), crlf("ftmdaemon STARTED\n"), kOk})) << out;
 }
 
@@ -514,6 +521,7 @@ TEST(FmRouter, FailurePathsLeaveNoDescriptorOpen) {
     std::string out = s.ask("btfmtest");
     EXPECT_TRUE(in_order(out, {crlf("[FAILED]insmod radio iris driver error\n")})) << out;
     EXPECT_EQ(out.find("can't open"), std::string::npos) << out;
+    EXPECT_TRUE(seen_or_coming(s, out, crlf("Start ftmdaemon\n")));  // the daemon's child, whenever
     for (int run = 0; run < 2; run++) {
         out = s.ask("fmrouter 1");
         EXPECT_TRUE(in_order(out, {crlf("--- Using high speed uart driver ---\ninit_uart0: /dev/ttyHS0\n"
