@@ -21,6 +21,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/power_files.h"
+#include "sim/fm_chip.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -200,6 +201,16 @@ int start_wifi_driver(Handset* h) {
     return sim_wl_start(h->root, &config);
 }
 void stop_wifi_driver(Handset*) { sim_wl_stop(); }
+// The FM radio and Bluetooth chip: a WCNSS-family handset with its FM transport module, a
+// Bluetooth rfkill entry, and the chip answering HCI commands behind the high speed UART.
+int start_fm_module(Handset* h) {
+    if (sim_wcnss_node(h->root, true) < 0) return -1;
+    return sim_fm_module_file(h->root, SimModuleFile::kWhole);
+}
+int start_rfkill(Handset* h) { return sim_rfkill_entry(h->root, 0, "bluetooth\n", 10, true); }
+int start_fm_chip(Handset* h) { return sim_fm_chip_start(h->root, "/dev/ttyHS0", SimChipMode::kHci); }
+void stop_fm_chip(Handset*) { sim_fm_chip_stop(); }
+void stop_nothing(Handset*) {}
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts.
@@ -208,6 +219,9 @@ constexpr Piece kPieces[] = {
     {"console", start_console, stop_console},
     {"power files", start_power, stop_power},
     {"wifi driver", start_wifi_driver, stop_wifi_driver},
+    {"FM transport module", start_fm_module, stop_nothing},
+    {"Bluetooth rfkill entry", start_rfkill, stop_nothing},
+    {"FM chip", start_fm_chip, stop_fm_chip},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);

@@ -27,6 +27,7 @@ if [ -e "$tools/$name.hang" ]; then
     trap 'exit 143' TERM
     while :; do sleep 1; done
 fi
+[ -f "$tools/$name.sleep" ] && { read -r secs < "$tools/$name.sleep"; sleep "$secs"; }
 status=0
 [ -f "$tools/$name.status" ] && read -r status < "$tools/$name.status"
 exit "$status"

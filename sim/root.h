@@ -5,8 +5,9 @@
 
 // The fake platform tools installed in <root>/system/bin. Each records
 // "exec /system/bin/NAME ARG..." in sim/events.log and ends with the status held in
-// sim/tools/NAME.status (0 when absent); sim/tools/NAME.hang makes it wait until killed, and
-// sim/tools/NAME.stdout is copied to its standard output first.
+// sim/tools/NAME.status (0 when absent); sim/tools/NAME.hang makes it wait until killed,
+// sim/tools/NAME.sleep makes it take that many seconds first, and sim/tools/NAME.stdout is
+// copied to its standard output first.
 extern const char* const kFakeToolNames[];
 
 // Lays out a fresh handset under root (which must exist and be empty): the directories of the

@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include "fmbt/fm_audio.h"
+#include "fmbt/fm_bringup.h"
+#include "fmbt/fm_router.h"
 #include "modem/readiness.h"
 #include "shell/log_batch.h"
 #include "syscmd/audiotest.h"
@@ -26,15 +29,15 @@ const CommandEntry kCommandTable[] = {
     {"waitfor", cmd_waitfor},
     {"reboot", cmd_reboot},
     {"wifitest", cmd_wifitest},
-    // {"btfmtest", cmd_btfmtest},  (fmbt/, not built yet)
-    // {"fmpath1", cmd_fmpath1},  (fmbt/, not built yet)
-    // {"fmpath2", cmd_fmpath2},  (fmbt/, not built yet)
-    // {"testfm", cmd_testfm},  (fmbt/, not built yet)
-    // {"testwcn3660", cmd_testwcn3660},  (fmbt/, not built yet)
+    {"btfmtest", cmd_btfmtest},
+    {"fmpath1", cmd_fmpath1},
+    {"fmpath2", cmd_fmpath2},
+    {"testfm", cmd_testfm},
+    {"testwcn3660", cmd_testwcn3660},
     {"getmdm9kserial", cmd_getmdm9kserial},
-    // {"fmrouter", cmd_fmrouter},  (fmbt/, not built yet)
-    // {"fmpath", cmd_fmpath},  (fmbt/, not built yet)
-    // {"fmaudio", cmd_fmaudio},  (fmbt/, not built yet)
+    {"fmrouter", cmd_fmrouter},
+    {"fmpath", cmd_fmpath},
+    {"fmaudio", cmd_fmaudio},
     {nullptr, nullptr},
 };
 

@@ -1,0 +1,392 @@
+// Benchmark of the FM router's bridge: throughput both ways at once and the one-byte round
+// trip from the console through the UART and back, against a minimal two-thread pipe over the
+// same kind of pseudo-terminals in the same run. Prints one "NAME VALUE UNIT" line per figure
+// on standard output; progress and failures go to standard error.
+//
+// bench: fmrouter_bench BIN_DIR            (the driver)
+//        fmrouter_bench --reference A B    (the reference pipe between terminals A and B)
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "sim/fm_chip.h"
+#include "sim/property_service.h"
+#include "sim/pty_device.h"
+#include "sim/root.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+constexpr size_t kChunk = 256;              // what a station writes at a time
+constexpr size_t kVolume = 1u << 20;        // bytes each way per throughput run
+constexpr int kThroughputRounds = 20;       // even: each side goes first as often
+constexpr int kWarmupTrips = 200;
+constexpr int kTrips = 3000;
+constexpr size_t kReferenceBuffer = 260;    // the bridge's own buffer size
+
+double now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// --- the reference: two threads, one per direction, a plain select, read and write ---
+
+struct Direction {
+    int from;
+    int to;
+};
+
+void* pump(void* arg) {
+    const Direction* d = static_cast<const Direction*>(arg);
+    char buf[kReferenceBuffer];
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(d->from, &rd);
+        if (select(d->from + 1, &rd, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        ssize_t n = read(d->from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        if (write_full(d->to, buf, static_cast<size_t>(n)) < 0) return nullptr;
+    }
+}
+
+int run_reference(const char* a_path, const char* b_path) {
+    int a = open(a_path, O_RDWR | O_NOCTTY);
+    int b = open(b_path, O_RDWR | O_NOCTTY);
+    if (a < 0 || b < 0) return 1;
+    for (int fd : {a, b}) {
+        termios t;
+        if (tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetspeed(&t, B115200);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    static const char kReady[] = "ready\n";
+    write_full(a, kReady, sizeof kReady - 1);
+    Direction ab{a, b}, ba{b, a};
+    pthread_t t1, t2;
+    pthread_create(&t1, nullptr, pump, &ab);
+    pthread_create(&t2, nullptr, pump, &ba);
+    pthread_join(t1, nullptr);
+    pthread_join(t2, nullptr);
+    return 0;
+}
+
+// --- the driver ---
+
+std::vector<std::string> g_env_words;
+std::vector<char*> g_env;
+
+void build_env(const char* root) {
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
+    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=1");  // the watch wakes as often as on a handset
+    for (std::string& w : g_env_words) g_env.push_back(w.data());
+    g_env.push_back(nullptr);
+}
+
+pid_t spawn(const char* exe, std::vector<const char*> args) {
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(exe, const_cast<char* const*>(args.data()), g_env.data());
+        _exit(126);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+struct Child {
+    explicit Child(pid_t started) : pid(started) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        safe_waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+
+// The bench's end of a terminal; the slave is held open too, so the master never reads as
+// hung up while the program under test has not opened its end yet.
+struct Line {
+    UniqueFd master;
+    UniqueFd slave_hold;
+    char slave[128];
+};
+
+int open_line(const char* root, const char* path, Line* line) {
+    line->master.reset(sim_pty_device(root, path, line->slave, sizeof line->slave));
+    if (!line->master.ok()) return -1;
+    line->slave_hold.reset(retry_eintr([&] { return open(line->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    return line->slave_hold.ok() ? 0 : -1;
+}
+
+int send_all(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = safe_write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return -1;
+        pollfd p{fd, POLLOUT, 0};
+        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
+    }
+    return 0;
+}
+
+// Reads fd until text has arrived.
+int await(int fd, const char* text) {
+    std::string got;
+    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    while (got.find(text) == std::string::npos) {
+        int left = static_cast<int>((deadline - now_us()) / 1000);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, left); }) < 0) return -1;
+        char buf[4096];
+        ssize_t n = safe_read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EAGAIN) return -1;
+    }
+    return 0;
+}
+
+// Waits until the slave is in raw mode, as the bridge's threads leave it once they run.
+int await_raw(const char* slave) {
+    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    while (now_us() < deadline) {
+        UniqueFd fd(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        termios t;
+        if (fd.ok() && tcgetattr(fd.get(), &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0) return 0;
+        usleep(1000);
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// Reads and throws away whatever is waiting.
+void drain(int fd) {
+    char buf[4096];
+    while (safe_read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// A pipe under test: the station's console end and the chip's UART end.
+struct Pipe {
+    int console;
+    int uart;
+};
+
+// kVolume bytes each way at once, in kChunk writes; bytes per second through the pipe.
+double throughput(const Pipe& p) {
+    static char out[kChunk];
+    for (size_t i = 0; i < sizeof out; i++) out[i] = static_cast<char>(i);
+    size_t sent[2] = {0, 0}, got[2] = {0, 0};
+    const int from[2] = {p.console, p.uart};
+    const int to[2] = {p.uart, p.console};
+    char buf[8192];
+    const double start = now_us();
+    const double deadline = start + 60e6;
+    while (got[0] < kVolume || got[1] < kVolume) {
+        pollfd fds[4];
+        int nf = 0, dir_of[4], kind[4];  // kind 0: write, 1: read
+        for (int d = 0; d < 2; d++) {
+            if (sent[d] < kVolume) {
+                fds[nf] = {from[d], POLLOUT, 0};
+                dir_of[nf] = d;
+                kind[nf++] = 0;
+            }
+            if (got[d] < kVolume) {
+                fds[nf] = {to[d], POLLIN, 0};
+                dir_of[nf] = d;
+                kind[nf++] = 1;
+            }
+        }
+        if (retry_eintr([&] { return poll(fds, static_cast<nfds_t>(nf), 1000); }) < 0) return -1;
+        if (now_us() > deadline) return -1;
+        for (int i = 0; i < nf; i++) {
+            int d = dir_of[i];
+            if (kind[i] == 0 && (fds[i].revents & POLLOUT)) {
+                size_t len = std::min(kChunk, kVolume - sent[d]);
+                ssize_t n = write(fds[i].fd, out, len);
+                if (n > 0) sent[d] += static_cast<size_t>(n);
+            } else if (kind[i] == 1 && (fds[i].revents & POLLIN)) {
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) got[d] += static_cast<size_t>(n);
+            }
+        }
+    }
+    return 2.0 * kVolume / ((now_us() - start) / 1e6);
+}
+
+// One byte from the console to the UART, answered with one byte back; microseconds.
+double round_trip(const Pipe& p) {
+    char c = 'x';
+    const double start = now_us();
+    if (send_all(p.console, &c, 1) < 0) return -1;
+    for (int side : {p.uart, p.console}) {
+        for (;;) {
+            pollfd f{side, POLLIN, 0};
+            if (retry_eintr([&] { return poll(&f, 1, kDeadlineMs); }) <= 0) return -1;
+            ssize_t n = read(side, &c, 1);
+            if (n == 1) break;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
+        }
+        if (side == p.uart && send_all(p.uart, &c, 1) < 0) return -1;
+    }
+    return now_us() - start;
+}
+
+int fail(const char* what) {
+    fprintf(stderr, "fmrouter_bench: %s: %s\n", what, strerror(errno));
+    return 1;
+}
+
+int run(const char* bin_dir) {
+    char root[PATH_MAX];
+    if (sim_new_root(root, sizeof root) < 0) return fail("cannot build a handset");
+    struct RootGuard {
+        const char* root;
+        ~RootGuard() { sim_remove_root(root); }
+    } guard{root};
+    PropertyService props;
+    if (property_service_start(&props, root) < 0) return fail("property service");
+    struct PropsGuard {
+        PropertyService* p;
+        ~PropsGuard() { property_service_stop(p); }
+    } props_guard{&props};
+    if (sim_rfkill_entry(root, 0, "bluetooth\n", 10, true) < 0) return fail("rfkill entry");
+    build_env(root);
+
+    Line console, uart, ref_console, ref_uart;
+    if (open_line(root, "/dev/ttyGS0", &console) < 0 || open_line(root, "/dev/ttyHS0", &uart) < 0 ||
+        open_line(root, "/dev/ttyREFC", &ref_console) < 0 || open_line(root, "/dev/ttyREFU", &ref_uart) < 0)
+        return fail("pseudo-terminals");
+
+    std::string benchd = std::string(bin_dir) + "/benchd";
+    Child service(spawn(benchd.c_str(), {benchd.c_str(), "-i", "-t", "/dev/ttyGS0"}));
+    if (service.pid < 0) return fail("start benchd");
+    if (await(console.master.get(), "benchcore> ") < 0) return fail("benchd greeting");
+    if (send_all(console.master.get(), "fmrouter 1\n", 11) < 0) return fail("send fmrouter");
+    if (await(console.master.get(), "thread...") < 0 || await_raw(console.slave) < 0)
+        return fail("bridge start");
+
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0) return fail("own path");
+    self[n] = '\0';
+    Child reference(spawn(self, {self, "--reference", ref_console.slave, ref_uart.slave}));
+    if (reference.pid < 0) return fail("start the reference");
+    if (await(ref_console.master.get(), "ready\n") < 0) return fail("reference start");
+
+    // Let the late thread lines and any settling pass, then start from empty queues.
+    usleep(100000);
+    for (int fd : {console.master.get(), uart.master.get(), ref_console.master.get(), ref_uart.master.get()})
+        drain(fd);
+
+    const Pipe bridge{console.master.get(), uart.master.get()};
+    const Pipe ref{ref_console.master.get(), ref_uart.master.get()};
+
+    std::vector<double> tp_ratio, bridge_tp, ref_tp;
+    for (int round = 0; round < kThroughputRounds; round++) {
+        double b, r;
+        if (round % 2 == 0) {
+            b = throughput(bridge);
+            r = throughput(ref);
+        } else {
+            r = throughput(ref);
+            b = throughput(bridge);
+        }
+        if (b <= 0 || r <= 0) return fail("throughput run");
+        bridge_tp.push_back(b);
+        ref_tp.push_back(r);
+        tp_ratio.push_back(b / r);
+    }
+
+    std::vector<double> bridge_rt, ref_rt;
+    for (int i = 0; i < kWarmupTrips + kTrips; i++) {
+        double b, r;
+        if (i % 2 == 0) {
+            b = round_trip(bridge);
+            r = round_trip(ref);
+        } else {
+            r = round_trip(ref);
+            b = round_trip(bridge);
+        }
+        if (b < 0 || r < 0) return fail("round trip");
+        if (i < kWarmupTrips) continue;
+        bridge_rt.push_back(b);
+        ref_rt.push_back(r);
+    }
+
+    printf("fmrouter_throughput_mb_s %.1f MB/s\n", median(bridge_tp) / 1e6);
+    printf("fmrouter_reference_throughput_mb_s %.1f MB/s\n", median(ref_tp) / 1e6);
+    printf("fmrouter_throughput_ratio %.3f x\n", median(tp_ratio));
+    printf("fmrouter_round_trip_us %.1f us\n", median(bridge_rt));
+    printf("fmrouter_reference_round_trip_us %.1f us\n", median(ref_rt));
+    printf("fmrouter_round_trip_ratio %.3f x\n", median(bridge_rt) / median(ref_rt));
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && strcmp(argv[1], "--reference") == 0) return run_reference(argv[2], argv[3]);
+    if (argc != 2) {
+        fprintf(stderr, "usage: fmrouter_bench BIN_DIR\n");
+        return 2;
+    }
+    return run(argv[1]);
+}
