@@ -16,8 +16,8 @@ bool parse_scale(const char* text) {
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: benchsim [--print-console] [--consoles N] [--link PATH]... [--listen [ADDR:]PORT]...\n"
-            "                [--transcript FILE]... [--keep] [--scale N]\n"
+            "usage: benchsim [--print-console] [--consoles N] [--keep] [--scale N]\n"
+            "                [[--console] [--link PATH] [--listen [ADDR:]PORT] [--transcript FILE]]...\n"
             "\n"
             "Builds a fresh simulated handset, starts benchd -i with a -t per console in it and\n"
             "attaches this terminal to the first console (%s). Ctrl-] leaves; Ctrl-\\ sends\n"
@@ -31,14 +31,17 @@ void usage(FILE* out) {
             "                   or socket://ADDR:PORT for a --listen console; run until SIGINT\n"
             "                   or SIGTERM\n"
             "  --consoles N     N consoles (1 to 4): %s %s %s %s, in this order\n"
-            "  --link PATH      a symbolic link at PATH to the next console's port, a stable name\n"
-            "                   instead of a changing /dev/pts/N (once per console, in order)\n"
+            "  --console        starts the description of the next console (the first one\n"
+            "                   needs none); the options below describe the console last\n"
+            "                   started, and each --console adds one\n"
+            "  --link PATH      a symbolic link at PATH to the console's port, a stable name\n"
+            "                   instead of a changing /dev/pts/N\n"
             "  --listen [ADDR:]PORT\n"
-            "                   serve the next console on a raw TCP port (loopback unless ADDR\n"
-            "                   is given, PORT 0 picks one), one client at a time\n"
+            "                   serve the console on a raw TCP port instead (loopback unless\n"
+            "                   ADDR is given; PORT 0 picks one), one client at a time\n"
             "  --transcript FILE\n"
-            "                   write the next console's traffic, both directions, time-stamped\n"
-            "                   (once per console, in order; consoles may share a file)\n"
+            "                   write the console's traffic, both directions, time-stamped\n"
+            "                   (consoles may share a file)\n"
             "  --keep           keep the handset's root directory afterwards\n"
             "  --scale N        divide every sleep and time-out of the handset by N (default 1)\n"
             "  --help           this text\n"
@@ -61,11 +64,14 @@ const char* value_of(const char* name, int argc, char** argv, int* i) {
 }  // namespace
 
 int benchsim_parse_options(int argc, char** argv, Options* opts) {
-    int links = 0, listens = 0, transcripts = 0;
+    int current = 0;   // the console that --link, --listen and --transcript describe
+    int described = 1;  // consoles started with --console (the first needs none)
+    bool started = false;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = nullptr;
         bool ok = true;
+        ConsoleOptions* co = &opts->console[current];
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             usage(stdout);
             return 1;
@@ -73,6 +79,13 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             opts->keep = true;
         } else if (strcmp(a, "--print-console") == 0) {
             opts->print_console = true;
+        } else if (strcmp(a, "--console") == 0) {
+            // The first console needs no --console of its own: one that comes after options
+            // of the first console, or after another --console, starts the next.
+            if (started) current++;
+            started = true;
+            ok = current < kMaxConsoles;
+            if (ok) described = current + 1;
         } else if ((v = value_of("--scale", argc, argv, &i)) != nullptr) {
             ok = parse_scale(v);
             if (ok) opts->scale = v;
@@ -80,14 +93,17 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             ok = strlen(v) == 1 && v[0] >= '1' && v[0] <= '0' + kMaxConsoles;
             if (ok) opts->consoles = v[0] - '0';
         } else if ((v = value_of("--link", argc, argv, &i)) != nullptr) {
-            ok = links < kMaxConsoles && *v != '\0';
-            if (ok) opts->console[links++].link = v;
+            ok = co->link == nullptr && *v != '\0';
+            if (ok) co->link = v;
+            started = true;
         } else if ((v = value_of("--listen", argc, argv, &i)) != nullptr) {
-            ok = listens < kMaxConsoles && *v != '\0';
-            if (ok) opts->console[listens++].listen = v;
+            ok = co->listen == nullptr && *v != '\0';
+            if (ok) co->listen = v;
+            started = true;
         } else if ((v = value_of("--transcript", argc, argv, &i)) != nullptr) {
-            ok = transcripts < kMaxConsoles && *v != '\0';
-            if (ok) opts->console[transcripts++].transcript = v;
+            ok = co->transcript == nullptr && *v != '\0';
+            if (ok) co->transcript = v;
+            started = true;
         } else {
             ok = false;
         }
@@ -96,16 +112,10 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
         usage(stderr);
         return 2;
     }
-    int named = links > listens ? links : listens;
-    if (transcripts > named) named = transcripts;
-    if (named > opts->consoles) {
-        fprintf(stderr, "benchsim: %d console%s, but options for %d (see --consoles)\n",
-                opts->consoles, opts->consoles == 1 ? "" : "s", named);
-        return 2;
-    }
+    if (described > opts->consoles) opts->consoles = described;
     for (int i = 0; i < opts->consoles; i++) {
         if (opts->console[i].link != nullptr && opts->console[i].listen != nullptr) {
-            fprintf(stderr, "benchsim: %s: --link and --listen both name it; it has a port or a listener\n",
+            fprintf(stderr, "benchsim: %s: --link and --listen both name it; give one (a port or a listener)\n",
                     kConsolePaths[i]);
             return 2;
         }
