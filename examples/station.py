@@ -62,13 +62,19 @@ class Console:
         return before
 
     def prompt(self, timeout=None):
-        # The greeting waits in the port for the station, but a console that greeted long ago
-        # says nothing until asked: an empty line brings the prompt.
+        # Opening a port throws away what waited in it (pyserial flushes its input), and a
+        # console that greeted long ago says nothing until asked: an empty line brings the
+        # prompt. Whatever else comes meanwhile (a second prompt) is let go, so the next answer
+        # starts clean.
         try:
-            self.expect(PROMPT, timeout=2)
+            self.expect(PROMPT, timeout=0.5)
         except StepFailed:
             self.send("\n")
             self.expect(PROMPT, timeout)
+        end = time.monotonic() + 0.2
+        while time.monotonic() < end:
+            self.seen += self.port.read(4096)
+        self.seen = b""
 
     def command(self, line, timeout=None):
         """Runs one console command; returns its output. The result must be [OK]."""
