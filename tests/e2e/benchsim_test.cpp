@@ -309,15 +309,15 @@ TEST_F(PrintConsole, SeveralConsolesWithLinksAndTranscripts) {
     EXPECT_EQ(proc.wait(), 0) << proc.err();
     EXPECT_FALSE(exists(link)) << "the link outlived benchsim";
     // Both directions of both transcribed consoles, stamped, control bytes spelled out; the
-    // third console has no transcript.
+    // third console has no transcript. A record is a line of one read, so only what one write
+    // of a side put out is looked for whole.
     std::string text = read_file(transcript);
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
-    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore\\\\r\\\\n\n")))
-        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore"))) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 > nosuch0\\\\n\n"))) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS1 > nosuch1\\\\n\n"))) << text;
     EXPECT_TRUE(std::regex_search(
-        text, std::regex(stamp + "/dev/ttyGS1 < \\[ERROR\\] Command not found: nosuch1\\\\r\\\\n\n")))
+        text, std::regex(stamp + "/dev/ttyGS1 < \\[ERROR\\] Command not found: nosuch1")))
         << text;
     EXPECT_EQ(text.find("ttyHSL0"), std::string::npos) << text;
 }
