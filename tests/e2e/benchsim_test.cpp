@@ -145,10 +145,11 @@ protected:
         return lines;
     }
 
+    // readdir64: a 32-bit build under qemu would fail on the 64-bit inode numbers of /tmp.
     std::string handset_root() const {
         std::string found;
         if (DIR* d = opendir(tmpdir.c_str())) {
-            while (dirent* e = readdir(d))
+            while (dirent64* e = readdir64(d))
                 if (strncmp(e->d_name, "benchsim.", 9) == 0) found = tmpdir + "/" + e->d_name;
             closedir(d);
         }

@@ -20,11 +20,12 @@ extern char** environ;
 
 namespace {
 
-// Names in dir that are symbolic links to "benchcore".
+// Names in dir that are symbolic links to "benchcore". readdir64: a 32-bit build under qemu
+// would fail on 64-bit inode numbers.
 std::set<std::string> links_to_benchcore(const std::string& dir) {
     std::set<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
+        while (dirent64* e = readdir64(d)) {
             char target[64] = {};
             std::string path = dir + "/" + e->d_name;
             if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "benchcore")
