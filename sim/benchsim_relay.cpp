@@ -210,6 +210,15 @@ int open_listener(Station* s, const char* spec) {
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return -1;
     snprintf(s->address, sizeof s->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name, serv);
+    // The console runs any program it is asked to, with this user's rights, for anyone who
+    // connects: beyond the loopback address that is the user's explicit choice, and said so.
+    bool loopback = (bound.ss_family == AF_INET &&
+                     (ntohl(reinterpret_cast<sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24) == 127) ||
+                    (bound.ss_family == AF_INET6 &&
+                     IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr));
+    if (!loopback)
+        fprintf(stderr, "benchsim: warning: console %s is open to the network at %s: whoever connects "
+                        "can run programs as this user\n", s->console, s->address);
     return 0;
 }
 
