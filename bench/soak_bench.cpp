@@ -225,7 +225,8 @@ int command(Console* c, const char* line) {
 void drain_quiet(int master, int ms) {
     char buf[4096];
     pollfd p{master, POLLIN, 0};
-    while (retry_eintr([&] { return poll(&p, 1, ms); }) > 0 && safe_read(master, buf, sizeof buf) > 0) {
+    while (retry_eintr([&] { return poll(&p, 1, ms); }) > 0 &&
+           safe_read(master, buf, sizeof buf) > 0) {
     }
 }
 
@@ -313,11 +314,15 @@ int soak_benchd(const std::string& bin) {
         for (int i = 0; i < 2 && ok; i++) ok = plug(root, kConsoles[i], &consoles[i]) == 0;
         const bool relays = ok && has_openmodem(benchd);
         if (!relays)
-            fprintf(stderr, "soak_bench: openmodem is not in the command table: the %d relay "
-                            "sessions are left out\n", kRelaySessions);
-        Child service{ok ? spawn(benchd, {"benchd", "-i", "-t", kConsoles[0], "-t", kConsoles[1]}) : -1};
+            fprintf(stderr,
+                    "soak_bench: openmodem is not in the command table: the %d relay "
+                    "sessions are left out\n",
+                    kRelaySessions);
+        Child service{ok ? spawn(benchd, {"benchd", "-i", "-t", kConsoles[0], "-t", kConsoles[1]})
+                         : -1};
         ok = service.pid > 0;
-        for (int i = 0; i < 2 && ok; i++) ok = await(consoles[i].master.get(), nullptr, kPrompt) == 0;
+        for (int i = 0; i < 2 && ok; i++)
+            ok = await(consoles[i].master.get(), nullptr, kPrompt) == 0;
         if (!ok) fprintf(stderr, "soak_bench: benchd did not greet: %s\n", strerror(errno));
 
         // Warm-up with every kind of event once, so what is allocated on first use is in the
@@ -342,11 +347,14 @@ int soak_benchd(const std::string& bin) {
             if (ok && i % hang_every == hang_every - 1) {
                 int which = (i / hang_every) % 2;
                 ok = hang_up_and_replug(root, kConsoles[which], &consoles[which]) == 0;
-                if (!ok) fprintf(stderr, "soak_bench: replug %d: %s\n", i / hang_every, strerror(errno));
+                if (!ok)
+                    fprintf(stderr, "soak_bench: replug %d: %s\n", i / hang_every, strerror(errno));
             }
             if (ok && relays && i % relay_every == relay_every / 2) {
                 ok = relay_session(&consoles[(i / relay_every) % 2], &modem) == 0;
-                if (!ok) fprintf(stderr, "soak_bench: relay session %d: %s\n", i / relay_every, strerror(errno));
+                if (!ok)
+                    fprintf(stderr, "soak_bench: relay session %d: %s\n", i / relay_every,
+                            strerror(errno));
             }
         }
         if (ok) {
@@ -367,7 +375,8 @@ int soak_benchd(const std::string& bin) {
 int soak_recordkeepd(const std::string& bin) {
     const std::string exe = bin + "/recordkeepd";
     if (access(exe.c_str(), X_OK) != 0) {
-        fprintf(stderr, "soak_bench: %s is not built: recordkeepd_soak_rss_growth_kib is left out\n",
+        fprintf(stderr,
+                "soak_bench: %s is not built: recordkeepd_soak_rss_growth_kib is left out\n",
                 exe.c_str());
         return 0;
     }
@@ -388,8 +397,9 @@ int soak_recordkeepd(const std::string& bin) {
             if (!feed.ok()) sleep_ms(10);
         }
         if (!feed.ok()) {
-            fprintf(stderr, "soak_bench: recordkeepd did not open /proc/kmsg (another recordkeepd "
-                            "running on this machine makes it exit at once)\n");
+            fprintf(stderr,
+                    "soak_bench: recordkeepd did not open /proc/kmsg (another recordkeepd "
+                    "running on this machine makes it exit at once)\n");
         } else {
             fcntl(feed.get(), F_SETFL, 0);  // blocking from here: the daemon sets the pace
             fprintf(stderr, "soak_bench: recordkeepd: %d kernel lines\n", kKernelLines);
@@ -399,8 +409,9 @@ int soak_recordkeepd(const std::string& bin) {
             bool ok = true;
             for (int i = 0; ok && i < kKernelLines; i++) {
                 char line[128];
-                int n = snprintf(line, sizeof line, "<%d>[%6d.%06d] soak: line %d of the endurance run\n",
-                                 i % 8, i / 1000, i % 1000 * 1000, i);
+                int n = snprintf(line, sizeof line,
+                                 "<%d>[%6d.%06d] soak: line %d of the endurance run\n", i % 8,
+                                 i / 1000, i % 1000 * 1000, i);
                 if (len + static_cast<size_t>(n) > sizeof block) {
                     ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
                     len = 0;

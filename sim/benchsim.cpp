@@ -2,6 +2,8 @@
 // up its pieces in turn (property service, consoles, device emulators, benchd), and bridges
 // each console to the terminal, to a serial-port-like device for station software, or to a
 // TCP listener. benchd is started again when it ends, and the whole handset when it restarts.
+#include "sim/benchsim.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 #include <initializer_list>
 
 #include "common/io.h"
-#include "sim/benchsim.h"
 #include "sim/benchsim_relay.h"
 #include "sim/benchsim_service.h"
 #include "sim/pty_device.h"
@@ -33,8 +34,12 @@ struct Piece {
 
 // --- the pieces ---
 
-int start_props(Handset* h) { return property_service_start(&h->props, h->root); }
-void stop_props(Handset* h) { property_service_stop(&h->props); }
+int start_props(Handset* h) {
+    return property_service_start(&h->props, h->root);
+}
+void stop_props(Handset* h) {
+    property_service_stop(&h->props);
+}
 
 void stop_consoles(Handset* h) {
     for (SimConsole& c : h->consoles) {
@@ -57,8 +62,12 @@ int start_consoles(Handset* h) {
     return 0;
 }
 
-int start_benchd(Handset* h) { return sim_benchd_start(h); }
-void stop_benchd(Handset* h) { sim_benchd_stop(h); }
+int start_benchd(Handset* h) {
+    return sim_benchd_start(h);
+}
+void stop_benchd(Handset* h) {
+    sim_benchd_stop(h);
+}
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts. At a handset
@@ -118,7 +127,8 @@ const char* consoles_text(const Handset* h, char* out, size_t size) {
     size_t at = 0;
     out[0] = '\0';
     for (int i = 0; i < h->console_count; i++)
-        at += static_cast<size_t>(snprintf(out + at, size - at, "%s%s", i ? " " : "", h->consoles[i].path));
+        at += static_cast<size_t>(
+            snprintf(out + at, size - at, "%s%s", i ? " " : "", h->consoles[i].path));
     return out;
 }
 
@@ -178,9 +188,15 @@ int restart_handset(Handset* h, Life* life, Relay* r, bool power_off) {
 
 // --- signals ---
 
-void on_stop_signal(int sig) { g_stop_signal = sig; }
-void on_child(int) { g_child_changed = 1; }
-void on_sigterm_request(int) { g_sigterm_asked = 1; }
+void on_stop_signal(int sig) {
+    g_stop_signal = sig;
+}
+void on_child(int) {
+    g_child_changed = 1;
+}
+void on_sigterm_request(int) {
+    g_sigterm_asked = 1;
+}
 
 int install_signals(sigset_t* wait_mask) {
     sigset_t blocked;
@@ -188,7 +204,7 @@ int install_signals(sigset_t* wait_mask) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1}) sigaddset(&blocked, sig);
     if (sigprocmask(SIG_BLOCK, &blocked, wait_mask) < 0) return -1;
     // The property service thread inherits the mask, so these signals always come here.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_stop_signal;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
@@ -197,7 +213,7 @@ int install_signals(sigset_t* wait_mask) {
     sa.sa_handler = on_child;
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
-    struct sigaction ign{};
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, nullptr);  // a closed output is a write error, not a death
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1}) sigdelset(wait_mask, sig);

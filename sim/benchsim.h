@@ -34,8 +34,8 @@ struct Handset {
 
 // How one console reaches the person or the station.
 struct ConsoleOptions {
-    const char* link = nullptr;    // --link: a symbolic link to its port at this path
-    const char* listen = nullptr;  // --listen: a raw TCP listener, [ADDR:]PORT
+    const char* link = nullptr;        // --link: a symbolic link to its port at this path
+    const char* listen = nullptr;      // --listen: a raw TCP listener, [ADDR:]PORT
     const char* transcript = nullptr;  // --transcript: both directions, time-stamped
 };
 

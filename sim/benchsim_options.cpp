@@ -17,7 +17,8 @@ bool parse_scale(const char* text) {
 void usage(FILE* out) {
     fprintf(out,
             "usage: benchsim [--print-console] [--consoles N] [--keep] [--scale N]\n"
-            "                [[--console] [--link PATH] [--listen [ADDR:]PORT] [--transcript FILE]]...\n"
+            "                [[--console] [--link PATH] [--listen [ADDR:]PORT] [--transcript "
+            "FILE]]...\n"
             "\n"
             "Builds a fresh simulated handset, starts benchd -i with a -t per console in it and\n"
             "attaches this terminal to the first console (%s). Ctrl-] leaves; Ctrl-\\ sends\n"
@@ -48,7 +49,8 @@ void usage(FILE* out) {
             "\n"
             "While it runs: kill -USR1 <benchsim's pid>, or creating ROOT/sim/sigterm-benchd,\n"
             "sends benchd SIGTERM as Ctrl-\\ does.\n",
-            kConsolePaths[0], kConsolePaths[0], kConsolePaths[1], kConsolePaths[2], kConsolePaths[3]);
+            kConsolePaths[0], kConsolePaths[0], kConsolePaths[1], kConsolePaths[2],
+            kConsolePaths[3]);
 }
 
 // The value of "--name VALUE" or "--name=VALUE" at argv[*i], or null.
@@ -64,7 +66,7 @@ const char* value_of(const char* name, int argc, char** argv, int* i) {
 }  // namespace
 
 int benchsim_parse_options(int argc, char** argv, Options* opts) {
-    int current = 0;   // the console that --link, --listen and --transcript describe
+    int current = 0;    // the console that --link, --listen and --transcript describe
     int described = 1;  // consoles started with --console (the first needs none)
     bool started = false;
     for (int i = 1; i < argc; i++) {
@@ -115,8 +117,10 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
     if (described > opts->consoles) opts->consoles = described;
     for (int i = 0; i < opts->consoles; i++) {
         if (opts->console[i].link != nullptr && opts->console[i].listen != nullptr) {
-            fprintf(stderr, "benchsim: %s: --link and --listen both name it; give one (a port or a listener)\n",
-                    kConsolePaths[i]);
+            fprintf(
+                stderr,
+                "benchsim: %s: --link and --listen both name it; give one (a port or a listener)\n",
+                kConsolePaths[i]);
             return 2;
         }
     }

@@ -41,7 +41,9 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 // --- transcripts ---
 
@@ -98,7 +100,9 @@ void transcript_note(Station* s, const char* text) {
     char when[40], rec[512];
     stamp(when, sizeof when);
     int n = snprintf(rec, sizeof rec, "%s %s * %s\n", when, s->console, text);
-    if (n > 0) write_full(s->transcript.get(), rec, static_cast<size_t>(n) < sizeof rec ? n : sizeof rec - 1);
+    if (n > 0)
+        write_full(s->transcript.get(), rec,
+                   static_cast<size_t>(n) < sizeof rec ? n : sizeof rec - 1);
 }
 
 // --- the far ends ---
@@ -189,7 +193,8 @@ int open_listener(Station* s, const char* spec) {
     }
     int err = 0;
     for (addrinfo* a = found; a != nullptr && !s->listener.ok(); a = a->ai_next) {
-        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        UniqueFd fd(
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         int one = 1;
         if (fd.ok() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
             bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), 4) == 0)
@@ -209,16 +214,20 @@ int open_listener(Station* s, const char* spec) {
         getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return -1;
-    snprintf(s->address, sizeof s->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name, serv);
+    snprintf(s->address, sizeof s->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name,
+             serv);
     // The console runs any program it is asked to, with this user's rights, for anyone who
     // connects: beyond the loopback address that is the user's explicit choice, and said so.
-    bool loopback = (bound.ss_family == AF_INET &&
-                     (ntohl(reinterpret_cast<sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24) == 127) ||
-                    (bound.ss_family == AF_INET6 &&
-                     IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr));
+    bool loopback =
+        (bound.ss_family == AF_INET &&
+         (ntohl(reinterpret_cast<sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24) == 127) ||
+        (bound.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr));
     if (!loopback)
-        fprintf(stderr, "benchsim: warning: console %s is open to the network at %s: whoever connects "
-                        "can run programs as this user\n", s->console, s->address);
+        fprintf(stderr,
+                "benchsim: warning: console %s is open to the network at %s: whoever connects "
+                "can run programs as this user\n",
+                s->console, s->address);
     return 0;
 }
 
@@ -410,7 +419,8 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
         s->console = h->consoles[i].path;
         s->link = co.link;
         if (co.transcript != nullptr) {
-            s->transcript.reset(safe_open(co.transcript, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644));
+            s->transcript.reset(
+                safe_open(co.transcript, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644));
             if (!s->transcript.ok()) {
                 fprintf(stderr, "benchsim: --transcript %s: %s\n", co.transcript, strerror(errno));
                 return -1;
@@ -426,7 +436,8 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
         } else {
             s->kind = StationKind::kPort;
             if (open_port(s) < 0) {
-                fprintf(stderr, "benchsim: cannot make the port of %s: %s\n", s->console, strerror(errno));
+                fprintf(stderr, "benchsim: cannot make the port of %s: %s\n", s->console,
+                        strerror(errno));
                 return -1;
             }
             if (s->link != nullptr && make_link(s) < 0) return -1;
@@ -457,20 +468,23 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             *terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
             r->escape_key = *terminal_raw;
             g_benchsim_terminal_raw = *terminal_raw;
-            benchsim_say(h, "console %s attached; Ctrl-] leaves, Ctrl-\\ sends benchd SIGTERM", s->console);
+            benchsim_say(h, "console %s attached; Ctrl-] leaves, Ctrl-\\ sends benchd SIGTERM",
+                         s->console);
         } else {
             r->end_at_eof = true;
             benchsim_say(h, "console %s fed from standard input", s->console);
         }
     } else {
-        benchsim_say(h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
-                     static_cast<int>(getpid()), h->root, kSigtermControl);
+        benchsim_say(
+            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
+            static_cast<int>(getpid()), h->root, kSigtermControl);
     }
     char dir[PATH_MAX + 8];
     snprintf(dir, sizeof dir, "%s/sim", h->root);
     r->watch_fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (r->watch_fd.ok() &&
-        inotify_add_watch(r->watch_fd.get(), dir, IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        inotify_add_watch(r->watch_fd.get(), dir,
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
         r->watch_fd.reset();  // then the events log is read when benchd ends
     relay_rearm(r);
     return 0;
@@ -577,7 +591,8 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     break;
                 case kOutDrain:
                     // A client dropped earlier in this pass took its descriptor with it.
-                    if (sink_of(s) == fds[i].fd) ok = drain(h, s, &s->from_console, fds[i].fd, &end);
+                    if (sink_of(s) == fds[i].fd)
+                        ok = drain(h, s, &s->from_console, fds[i].fd, &end);
                     break;
                 case kIn:
                     if (source_of(s) == fds[i].fd) ok = fill_input(r, h, s, &end);
@@ -606,7 +621,8 @@ void relay_flush(Relay* r, Handset* h) {
         for (int rounds = 0; rounds < 64; rounds++) {
             int sink = sink_of(s);
             if (s->from_console.len > 0 && sink >= 0) {
-                if (!drain(h, s, &s->from_console, sink, &ignored) || s->from_console.len > 0) break;
+                if (!drain(h, s, &s->from_console, sink, &ignored) || s->from_console.len > 0)
+                    break;
             }
             pollfd p{s->from_console.from, POLLIN, 0};
             if (poll(&p, 1, 0) <= 0) break;

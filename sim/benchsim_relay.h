@@ -40,8 +40,8 @@ struct Station {
     UniqueFd client;
     char address[128] = {};  // what --print-console tells the station
     UniqueFd transcript;
-    Flow to_console;    // from the user or the station
-    Flow from_console;  // to the user or the station
+    Flow to_console;       // from the user or the station
+    Flow from_console;     // to the user or the station
     bool greeted = false;  // the console has spoken since benchd (re)started
     long long greet_deadline_ms = 0;
 };
@@ -55,9 +55,9 @@ struct Relay {
     bool escape_key = false;  // the user's terminal is raw: Ctrl-] leaves, Ctrl-\ sends SIGTERM
     bool end_at_eof = false;  // scripted input: its end ends benchsim
     long long last_output_ms = 0;
-    UniqueFd watch_fd;        // inotify on <root>/sim: events.log and the control file
+    UniqueFd watch_fd;  // inotify on <root>/sim: events.log and the control file
     EventsWatch events;
-    int benchd_status = 0;    // how benchd ended, for End::kBenchd
+    int benchd_status = 0;  // how benchd ended, for End::kBenchd
 };
 
 // Sets up the far end of every console. print_console: ports (or listeners) for all, their

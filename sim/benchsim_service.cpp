@@ -46,7 +46,9 @@ int benchd_path(char* out, size_t size) {
     return access(out, X_OK);
 }
 
-bool reap(pid_t pid, int* status) { return safe_waitpid(pid, status, WNOHANG) == pid; }
+bool reap(pid_t pid, int* status) {
+    return safe_waitpid(pid, status, WNOHANG) == pid;
+}
 
 int root_path(const Handset* h, const char* path, char* out, size_t size) {
     if (snprintf(out, size, "%s%s", h->root, path) >= static_cast<int>(size)) {
@@ -66,9 +68,11 @@ void benchsim_say(const Handset* h, const char* fmt, ...) {
     va_end(ap);
     // One write, so the line never mixes with the console's output on the same terminal.
     char line[1100];
-    int n = snprintf(line, sizeof line, "benchsim: %s%s", text, g_benchsim_terminal_raw ? "\r\n" : "\n");
+    int n = snprintf(line, sizeof line, "benchsim: %s%s", text,
+                     g_benchsim_terminal_raw ? "\r\n" : "\n");
     if (n > 0) {
-        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+        ssize_t ignored =
+            write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
         (void)ignored;
     }
     if (h == nullptr || h->root[0] == '\0') return;
@@ -83,7 +87,8 @@ void benchsim_say(const Handset* h, const char* fmt, ...) {
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     n = snprintf(line, sizeof line, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, text);
-    if (n > 0) write_full(fd.get(), line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    if (n > 0)
+        write_full(fd.get(), line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
 int sim_benchd_start(Handset* h) {
@@ -129,7 +134,7 @@ int sim_benchd_start(Handset* h) {
         dup2(devnull.get(), STDIN_FILENO);
         dup2(devnull.get(), STDOUT_FILENO);
         for (int fd = 3; fd < 1024; fd++) close(fd);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1})
             sigaction(sig, &dfl, nullptr);
@@ -181,7 +186,8 @@ HandsetRequest sim_events_scan(const Handset* h, EventsWatch* watch) {
     HandsetRequest found = HandsetRequest::kNone;
     char buf[8192];
     for (;;) {
-        ssize_t n = retry_eintr([&] { return pread(fd.get(), buf, sizeof buf - 1, watch->offset); });
+        ssize_t n =
+            retry_eintr([&] { return pread(fd.get(), buf, sizeof buf - 1, watch->offset); });
         if (n <= 0) break;
         // Only whole lines: every event is appended with one write, so a line without its
         // line feed is one still being written.
@@ -191,7 +197,8 @@ HandsetRequest sim_events_scan(const Handset* h, EventsWatch* watch) {
             buf[i] = '\0';
             const char* line = buf + used;
             used = i + 1;
-            bool restart = strcmp(line, "reboot restart") == 0 || strncmp(line, "reboot restart2 ", 16) == 0;
+            bool restart =
+                strcmp(line, "reboot restart") == 0 || strncmp(line, "reboot restart2 ", 16) == 0;
             bool poweroff = strcmp(line, "reboot poweroff") == 0;
             if (!restart && !poweroff) continue;
             long ignored;
@@ -201,7 +208,8 @@ HandsetRequest sim_events_scan(const Handset* h, EventsWatch* watch) {
             snprintf(watch->request, sizeof watch->request, "%s", line);
         }
         if (used == 0) {
-            if (static_cast<size_t>(n) == sizeof buf - 1) watch->offset += n;  // no line end in 8 KiB
+            if (static_cast<size_t>(n) == sizeof buf - 1)
+                watch->offset += n;  // no line end in 8 KiB
             break;
         }
         watch->offset += static_cast<off_t>(used);

@@ -19,7 +19,7 @@ int sim_benchd_sigterm(Handset* h);
 enum class HandsetRequest { kNone, kRestart, kPowerOff };
 
 struct EventsWatch {
-    off_t offset = 0;     // how far events.log has been read
+    off_t offset = 0;        // how far events.log has been read
     char request[128] = {};  // the event line of the last restart or power-off asked for
 };
 

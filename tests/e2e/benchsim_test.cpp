@@ -67,7 +67,8 @@ pid_t child_of(pid_t parent) {
         fclose(f);
         const char* close_paren = strrchr(text, ')');  // the name may hold anything
         int ppid = 0;
-        if (n > 0 && close_paren && sscanf(close_paren + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+        if (n > 0 && close_paren && sscanf(close_paren + 1, " %*c %d", &ppid) == 1 &&
+            ppid == parent)
             found = static_cast<pid_t>(pid);
     }
     if (d) closedir(d);
@@ -78,7 +79,7 @@ pid_t child_of(pid_t parent) {
 // Its root is made in a directory of the test's own, so the test can look into it while
 // benchsim runs.
 class PrintConsole : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char dir[] = "/tmp/benchsim-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -193,7 +194,8 @@ protected:
 TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep" : "default");
-        ASSERT_NO_FATAL_FAILURE(start(keep ? std::vector<std::string>{"--keep"} : std::vector<std::string>{}));
+        ASSERT_NO_FATAL_FAILURE(
+            start(keep ? std::vector<std::string>{"--keep"} : std::vector<std::string>{}));
         port->send("waitfor\n");
         EXPECT_TRUE(port->expect("waitfor\r\nUsage: waitfor [modem|lte|q6|9x15] [retry]\r\n" + kOk +
                                  "benchcore> "))
@@ -235,7 +237,8 @@ TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
         else
             proc.kill(SIGUSR1);
         ASSERT_NO_FATAL_FAILURE(expect_back(port, before));
-        EXPECT_TRUE(wait_said("SIGTERM sent to benchd (pid " + std::to_string(before) + ")")) << said();
+        EXPECT_TRUE(wait_said("SIGTERM sent to benchd (pid " + std::to_string(before) + ")"))
+            << said();
         EXPECT_TRUE(wait_said("benchd ended (signal 15)")) << said();
     }
     EXPECT_FALSE(exists(root + "/sim/sigterm-benchd"));
@@ -304,8 +307,7 @@ TEST_F(PrintConsole, SeveralConsolesWithLinksAndTranscripts) {
                                      "\r\nbenchcore> "))
             << i << ": " << ports[i]->transcript();
     }
-    for (size_t i = 0; i < ports.size(); i++)
-        EXPECT_EQ(ports[i]->unread(), "") << i;
+    for (size_t i = 0; i < ports.size(); i++) EXPECT_EQ(ports[i]->unread(), "") << i;
     proc.kill(SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err();
     EXPECT_FALSE(exists(link)) << "the link outlived benchsim";
@@ -314,9 +316,12 @@ TEST_F(PrintConsole, SeveralConsolesWithLinksAndTranscripts) {
     // of a side put out is looked for whole.
     std::string text = read_file(transcript);
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
-    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 > nosuch0\\\\n\n"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS1 > nosuch1\\\\n\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 > nosuch0\\\\n\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS1 > nosuch1\\\\n\n")))
+        << text;
     EXPECT_TRUE(std::regex_search(
         text, std::regex(stamp + "/dev/ttyGS1 < \\[ERROR\\] Command not found: nosuch1")))
         << text;
@@ -339,7 +344,8 @@ int connect_to(const std::string& url) {
 
 TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
     ASSERT_NO_FATAL_FAILURE(start({"--listen", "0"}));
-    ASSERT_TRUE(std::regex_match(printed[0], std::regex("socket://127\\.0\\.0\\.1:[0-9]+"))) << printed[0];
+    ASSERT_TRUE(std::regex_match(printed[0], std::regex("socket://127\\.0\\.0\\.1:[0-9]+")))
+        << printed[0];
     // The first client gets what the console said while nobody was connected: the greeting.
     int fd = connect_to(printed[0]);
     ASSERT_GE(fd, 0);
@@ -348,7 +354,8 @@ TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
     int second_fd = connect_to(printed[0]);
     ASSERT_GE(second_fd, 0);
     PtyPeer second(second_fd, "tcp");
-    EXPECT_TRUE(second.expect("benchsim: console /dev/ttyGS0 is busy: another client is connected\r\n"))
+    EXPECT_TRUE(
+        second.expect("benchsim: console /dev/ttyGS0 is busy: another client is connected\r\n"))
         << second.transcript();
     first.send("waitfor\n");
     EXPECT_TRUE(first.expect(kOk + "benchcore> ")) << first.transcript();
@@ -377,7 +384,8 @@ TEST(Benchsim, WrongOptionsAreRefused) {
     } cases[] = {
         {{"--consoles", "5"}, "bad argument: --consoles"},
         {{"--link", "/tmp/x", "--listen", "0"}, "--link and --listen both name it"},
-        {{"--console", "--console", "--console", "--console", "--console"}, "bad argument: --console"},
+        {{"--console", "--console", "--console", "--console", "--console"},
+         "bad argument: --console"},
         {{"--link", "/tmp/x", "--link", "/tmp/y"}, "bad argument: --link"},
     };
     for (const Case& c : cases) {

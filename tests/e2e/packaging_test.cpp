@@ -2,8 +2,8 @@
 // the same ones): benchcore once, benchd and every command word as links to it, the init
 // snippet.
 #include <dirent.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +28,8 @@ std::set<std::string> links_to_benchcore(const std::string& dir) {
         while (dirent64* e = readdir64(d)) {
             char target[64] = {};
             std::string path = dir + "/" + e->d_name;
-            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "benchcore")
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target) == "benchcore")
                 names.insert(e->d_name);
         }
         closedir(d);
@@ -50,7 +51,8 @@ TEST(Packaging, InstallLaysOutTheHandsetFiles) {
     env.push_back(destdir.data());
     env.push_back(nullptr);
     pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "cmake", nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid, "cmake", nullptr, nullptr, const_cast<char**>(argv), env.data()),
+              0);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(status, 0);
@@ -68,7 +70,8 @@ TEST(Packaging, InstallLaysOutTheHandsetFiles) {
     std::ifstream in(std::string(dest) + "/system/etc/init/benchcore.rc");
     std::string rc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(rc.find("service benchd /system/bin/benchd -i -t "), std::string::npos) << rc;
-    EXPECT_NE(rc.find("service recordkeepd /system/bin/recordkeepd -s -k"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("service recordkeepd /system/bin/recordkeepd -s -k"), std::string::npos)
+        << rc;
     sim_remove_root(dest);
 }
 
