@@ -226,6 +226,29 @@ TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     EXPECT_EQ(proc.wait(), 0) << proc.err();
 }
 
+// A benchd that ends at once every time is not started for ever: init gives up on such a
+// service too, and benchsim then ends with status 1.
+TEST_F(PrintConsole, BenchdThatKeepsEndingAtOnceIsGivenUp) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (int ends = 0; ends < 5; ends++) {
+        ASSERT_EQ(kill(benchd, SIGKILL), 0) << ends;
+        pid_t next = -1;
+        for (int i = 0; i < 1000 && proc.running(); i++) {
+            next = child_of(proc.pid());
+            if (next > 0 && next != benchd) break;
+            usleep(2000);
+        }
+        if (ends < 4) {
+            ASSERT_GT(next, 0) << ends;
+            ASSERT_NE(next, benchd) << ends;
+            benchd = next;
+        }
+    }
+    EXPECT_EQ(proc.wait(), 1) << proc.err();
+    EXPECT_NE(proc.err().find("5 times in a row at once; not starting it again"), std::string::npos)
+        << proc.err();
+}
+
 // The ways a station (or a person) ends a Wi-Fi test: benchd gets SIGTERM, ends, comes back.
 TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
     ASSERT_NO_FATAL_FAILURE(start({}));
