@@ -41,21 +41,21 @@ void stop_props(Handset* h) {
     property_service_stop(&h->props);
 }
 
-void stop_consoles(Handset* h) {
+void stop_console(Handset* h) {
     for (SimConsole& c : h->consoles) {
         c.slave_hold.reset();
         c.master.reset();
     }
 }
 
-int start_consoles(Handset* h) {
+int start_console(Handset* h) {
     for (int i = 0; i < h->console_count; i++) {
         SimConsole* c = &h->consoles[i];
         char slave[128];
         c->master.reset(sim_pty_device(h->root, c->path, slave, sizeof slave));
         if (c->master.ok()) c->slave_hold.reset(open_terminal(slave, O_RDWR));
         if (!c->slave_hold.ok()) {
-            stop_consoles(h);
+            stop_console(h);
             return -1;
         }
     }
@@ -74,7 +74,7 @@ void stop_benchd(Handset* h) {
 // restart every row after the property service goes down and comes up again in this order.
 constexpr Piece kPieces[] = {
     {"property service", start_props, stop_props},
-    {"console", start_consoles, stop_consoles},
+    {"console", start_console, stop_console},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);
