@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 DEPS := scripts/install-deps
 FUZZ_SECONDS ?= 30
 
-.PHONY: sim build test arm test-arm test-asan bench fuzz clean
+.PHONY: sim build test arm install test-arm test-asan bench fuzz clean
 
 # Build, make a fresh simulated handset, and attach this terminal to its console.
 sim: build
@@ -23,7 +23,14 @@ arm:
 	@$(DEPS) arm
 	cmake --preset arm >/dev/null
 	cmake --build build/arm -j$(JOBS)
-	@ls -l build/arm/bin/benchcore
+	@scripts/report-arm build/arm/bin
+
+# The handset's files laid out under DESTDIR (system/bin, system/etc/init), from the ARM build.
+# DESTDIR is required: the layout is the handset's, never this machine's /system.
+install: arm
+	@if [ -z "$(DESTDIR)" ]; then \
+	    echo "make install: give DESTDIR=DIR; the handset's files are laid out under it" >&2; exit 2; fi
+	DESTDIR="$(abspath $(DESTDIR))" cmake --install build/arm --prefix /
 
 # The whole suite built for ARM and run under qemu-arm.
 test-arm:

@@ -1,18 +1,23 @@
 // benchsim as its users meet it: station software on the bridged port, a script on its
 // standard input, a person on a terminal.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
 
+#include "sim/events.h"
 #include "sim/root.h"
 #include "tests/support/harness.h"
 
@@ -62,40 +67,72 @@ pid_t child_of(pid_t parent) {
         fclose(f);
         const char* close_paren = strrchr(text, ')');  // the name may hold anything
         int ppid = 0;
-        if (n > 0 && close_paren && sscanf(close_paren + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+        if (n > 0 && close_paren && sscanf(close_paren + 1, " %*c %d", &ppid) == 1 &&
+            ppid == parent)
             found = static_cast<pid_t>(pid);
     }
     if (d) closedir(d);
     return found;
 }
 
-// benchsim --print-console, and the port whose path it printed opened as a station would.
+// benchsim --print-console, and the ports whose paths it printed opened as a station would.
+// Its root is made in a directory of the test's own, so the test can look into it while
+// benchsim runs.
 class PrintConsole : public testing::Test {
-protected:
-    void start(std::vector<std::string> args) {
+   protected:
+    void SetUp() override {
+        char dir[] = "/tmp/benchsim-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmpdir = dir;
+    }
+    void TearDown() override {
+        ports.clear();
+        if (proc.running()) {
+            proc.kill(SIGTERM);
+            proc.wait();
+        }
+        sim_remove_root(tmpdir.c_str());
+    }
+
+    // Starts benchsim and reads its lines; every line that names a device is opened and its
+    // greeting awaited.
+    void start(std::vector<std::string> args, int lines = 1) {
+        ports.clear();
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         StartOptions opts;
         opts.with_root = false;  // benchsim builds its own
         opts.stdout_fd = out[1];
+        opts.env = {"TMPDIR=" + tmpdir};
         args.insert(args.begin(), "--print-console");
         proc = handset.start("benchsim", args, opts);
         close(out[1]);
-        std::string line = read_line(out[0]);
+        printed = read_lines(out[0], lines);
         close(out[0]);
-        ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
-        int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << line;
-        port = std::make_unique<PtyPeer>(fd, line);
-        ASSERT_TRUE(port->expect(kGreeting)) << port->transcript();
+        ASSERT_EQ(printed.size(), static_cast<size_t>(lines)) << proc.err();
+        for (const std::string& line : printed) {
+            if (line.rfind("socket://", 0) == 0) continue;
+            ASSERT_NO_FATAL_FAILURE(open_port(line));
+        }
+        port = ports.empty() ? nullptr : ports[0].get();
         benchd = child_of(proc.pid());
         ASSERT_GT(benchd, 0);
+        root = handset_root();
+        ASSERT_FALSE(root.empty());
     }
 
-    static std::string read_line(int fd) {
+    void open_port(const std::string& path) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ports.push_back(std::make_unique<PtyPeer>(fd, path));
+        ASSERT_TRUE(ports.back()->expect(kGreeting)) << path << ": " << ports.back()->transcript();
+    }
+
+    static std::vector<std::string> read_lines(int fd, int count) {
         std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::count(text.begin(), text.end(), '\n') < count &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             char buf[256];
             if (poll(&p, 1, 100) <= 0) continue;
@@ -103,19 +140,62 @@ protected:
             if (n <= 0) break;
             text.append(buf, static_cast<size_t>(n));
         }
-        return text.substr(0, text.find('\n'));
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        return lines;
+    }
+
+    // readdir64: a 32-bit build under qemu would fail on the 64-bit inode numbers of /tmp.
+    std::string handset_root() const {
+        std::string found;
+        if (DIR* d = opendir(tmpdir.c_str())) {
+            while (dirent64* e = readdir64(d))
+                if (strncmp(e->d_name, "benchsim.", 9) == 0) found = tmpdir + "/" + e->d_name;
+            closedir(d);
+        }
+        return found;
+    }
+
+    void append_event(const std::string& line) const {
+        ASSERT_EQ(sim_event_append(root.c_str(), line.c_str()), 0);
+    }
+
+    // benchd is up again (a new pid) and greets on the same port.
+    void expect_back(PtyPeer* p, pid_t before) {
+        ASSERT_TRUE(p->expect(kGreeting, 10000)) << p->transcript() << proc.err();
+        benchd = child_of(proc.pid());
+        EXPECT_GT(benchd, 0);
+        EXPECT_NE(benchd, before);
+        p->send("waitfor\n");
+        EXPECT_TRUE(p->expect(kOk + "benchcore> ")) << p->transcript();
+    }
+
+    // The announcements so far, read from the record benchsim keeps in the root.
+    std::string said() const { return read_file(root + "/sim/benchsim.log"); }
+    bool wait_said(const std::string& text) const {
+        for (int i = 0; i < 2000; i++) {
+            if (said().find(text) != std::string::npos) return true;
+            usleep(5000);
+        }
+        return false;
     }
 
     Handset handset{false};  // only for starting programs; benchsim's root is its own
+    std::string tmpdir;
+    std::string root;
     Process proc;
-    std::unique_ptr<PtyPeer> port;
+    std::vector<std::string> printed;
+    std::vector<std::unique_ptr<PtyPeer>> ports;
+    PtyPeer* port = nullptr;
     pid_t benchd = -1;
 };
 
 TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep" : "default");
-        ASSERT_NO_FATAL_FAILURE(start(keep ? std::vector<std::string>{"--keep"} : std::vector<std::string>{}));
+        ASSERT_NO_FATAL_FAILURE(
+            start(keep ? std::vector<std::string>{"--keep"} : std::vector<std::string>{}));
         port->send("waitfor\n");
         EXPECT_TRUE(port->expect("waitfor\r\nUsage: waitfor [modem|lte|q6|9x15] [retry]\r\n" + kOk +
                                  "benchcore> "))
@@ -136,14 +216,210 @@ TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
     }
 }
 
-TEST_F(PrintConsole, EndsWhenBenchdDies) {
+TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_EQ(kill(benchd, SIGKILL), 0);
-    EXPECT_EQ(proc.wait(), 1);
-    EXPECT_NE(proc.err().find("benchd ended (signal 9)"), std::string::npos) << proc.err();
-    std::string root = announced_root(proc.err());
-    ASSERT_FALSE(root.empty());
-    EXPECT_FALSE(exists(root));
+    pid_t first = benchd;
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_back(port, first));
+    EXPECT_TRUE(wait_said("benchd ended (signal 9); starting it again on /dev/ttyGS0")) << said();
+    proc.kill(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err();
+}
+
+// A benchd that ends at once every time is not started for ever: init gives up on such a
+// service too, and benchsim then ends with status 1.
+TEST_F(PrintConsole, BenchdThatKeepsEndingAtOnceIsGivenUp) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (int ends = 0; ends < 5; ends++) {
+        ASSERT_EQ(kill(benchd, SIGKILL), 0) << ends;
+        pid_t next = -1;
+        for (int i = 0; i < 1000 && proc.running(); i++) {
+            next = child_of(proc.pid());
+            if (next > 0 && next != benchd) break;
+            usleep(2000);
+        }
+        if (ends < 4) {
+            ASSERT_GT(next, 0) << ends;
+            ASSERT_NE(next, benchd) << ends;
+            benchd = next;
+        }
+    }
+    EXPECT_EQ(proc.wait(), 1) << proc.err();
+    EXPECT_NE(proc.err().find("5 times in a row at once; not starting it again"), std::string::npos)
+        << proc.err();
+}
+
+// The ways a station (or a person) ends a Wi-Fi test: benchd gets SIGTERM, ends, comes back.
+TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (bool by_file : {false, true}) {
+        SCOPED_TRACE(by_file ? "control file" : "SIGUSR1");
+        pid_t before = benchd;
+        if (by_file)
+            ASSERT_EQ(sim_write_file(root.c_str(), "/sim/sigterm-benchd", "", 0), 0);
+        else
+            proc.kill(SIGUSR1);
+        ASSERT_NO_FATAL_FAILURE(expect_back(port, before));
+        EXPECT_TRUE(wait_said("SIGTERM sent to benchd (pid " + std::to_string(before) + ")"))
+            << said();
+        EXPECT_TRUE(wait_said("benchd ended (signal 15)")) << said();
+    }
+    EXPECT_FALSE(exists(root + "/sim/sigterm-benchd"));
+}
+
+TEST_F(PrintConsole, HandsetRestartBringsItBackWithTheLastKernelLog) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // What the kernel log piece captured in this run.
+    const std::string kmsg = "<6>[    0.000000] Booting Linux\n";
+    ASSERT_EQ(sim_write_file(root.c_str(), "/sim/kmsg.log", kmsg.data(), kmsg.size()), 0);
+    // A reboot that the platform refused leaves the handset up.
+    ASSERT_EQ(sim_write_file(root.c_str(), "/sim/fail/reboot", "", 0), 0);
+    ASSERT_NO_FATAL_FAILURE(append_event("reboot restart"));
+    port->send("waitfor\n");
+    ASSERT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    EXPECT_EQ(said().find("restarting"), std::string::npos) << said();
+    EXPECT_EQ(child_of(proc.pid()), benchd);
+
+    ASSERT_EQ(unlink((root + "/sim/fail/reboot").c_str()), 0);
+    pid_t before = benchd;
+    ASSERT_NO_FATAL_FAILURE(append_event("reboot restart2 oem-42"));
+    ASSERT_NO_FATAL_FAILURE(expect_back(port, before));
+    EXPECT_TRUE(wait_said("simulated handset restarting (reboot restart2 oem-42)")) << said();
+    EXPECT_TRUE(wait_said("simulated handset up again")) << said();
+    EXPECT_EQ(read_file(root + "/proc/last_kmsg"), kmsg);
+    EXPECT_FALSE(exists(root + "/sim/kmsg.log"));
+
+    // A run that kept no kernel log leaves no stale one behind.
+    before = benchd;
+    ASSERT_NO_FATAL_FAILURE(append_event("reboot restart"));
+    ASSERT_NO_FATAL_FAILURE(expect_back(port, before));
+    EXPECT_FALSE(exists(root + "/proc/last_kmsg"));
+}
+
+TEST_F(PrintConsole, PowerOffStaysOff) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    pid_t before = benchd;
+    ASSERT_NO_FATAL_FAILURE(append_event("reboot poweroff"));
+    EXPECT_TRUE(wait_said("simulated handset is off; it stays off")) << said();
+    for (int i = 0; i < 200 && kill(before, 0) == 0; i++) usleep(10000);
+    EXPECT_EQ(kill(before, 0), -1) << "benchd still up after a power off";
+    port->send("waitfor\n");
+    EXPECT_EQ(port->drain(500), "");
+    EXPECT_EQ(child_of(proc.pid()), -1);
+    proc.kill(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err();
+}
+
+TEST_F(PrintConsole, SeveralConsolesWithLinksAndTranscripts) {
+    const std::string link = tmpdir + "/station-port-2";
+    const std::string transcript = tmpdir + "/consoles.log";
+    ASSERT_NO_FATAL_FAILURE(start({"--transcript", transcript, "--console", "--link", link,
+                                   "--transcript", transcript, "--consoles", "3"},
+                                  3));
+    EXPECT_EQ(printed[1], link);
+    char target[128] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+    // One benchd serves the three, each console its own.
+    std::string log = read_file(root + "/data/benchd.log");
+    for (const char* console : {"/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0"})
+        EXPECT_NE(log.find(std::string("open ") + console + " as "), std::string::npos) << log;
+    for (size_t i = 0; i < ports.size(); i++) {
+        ports[i]->send("nosuch" + std::to_string(i) + "\n");
+        EXPECT_TRUE(ports[i]->expect("[ERROR] Command not found: nosuch" + std::to_string(i) +
+                                     "\r\nbenchcore> "))
+            << i << ": " << ports[i]->transcript();
+    }
+    for (size_t i = 0; i < ports.size(); i++) EXPECT_EQ(ports[i]->unread(), "") << i;
+    proc.kill(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err();
+    EXPECT_FALSE(exists(link)) << "the link outlived benchsim";
+    // Both directions of both transcribed consoles, stamped, control bytes spelled out; the
+    // third console has no transcript. A record is a line of one read, so only what one write
+    // of a side put out is looked for whole.
+    std::string text = read_file(transcript);
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 > nosuch0\\\\n\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS1 > nosuch1\\\\n\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(stamp + "/dev/ttyGS1 < \\[ERROR\\] Command not found: nosuch1")))
+        << text;
+    EXPECT_EQ(text.find("ttyHSL0"), std::string::npos) << text;
+}
+
+// A raw TCP socket, as a serial-to-network server offers a console.
+int connect_to(const std::string& url) {
+    std::string addr = url.substr(strlen("socket://"));
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(atoi(addr.c_str() + colon + 1)));
+    if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return -1;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
+    ASSERT_NO_FATAL_FAILURE(start({"--listen", "0"}));
+    ASSERT_TRUE(std::regex_match(printed[0], std::regex("socket://127\\.0\\.0\\.1:[0-9]+")))
+        << printed[0];
+    // The first client gets what the console said while nobody was connected: the greeting.
+    int fd = connect_to(printed[0]);
+    ASSERT_GE(fd, 0);
+    PtyPeer first(fd, "tcp");
+    ASSERT_TRUE(first.expect(kGreeting)) << first.transcript();
+    int second_fd = connect_to(printed[0]);
+    ASSERT_GE(second_fd, 0);
+    PtyPeer second(second_fd, "tcp");
+    EXPECT_TRUE(
+        second.expect("benchsim: console /dev/ttyGS0 is busy: another client is connected\r\n"))
+        << second.transcript();
+    first.send("waitfor\n");
+    EXPECT_TRUE(first.expect(kOk + "benchcore> ")) << first.transcript();
+    first.hang_up();
+    // The console is free again once the first has gone.
+    PtyPeer* third = nullptr;
+    std::unique_ptr<PtyPeer> keep;
+    for (int attempt = 0; attempt < 100 && third == nullptr; attempt++) {
+        int third_fd = connect_to(printed[0]);
+        ASSERT_GE(third_fd, 0);
+        keep = std::make_unique<PtyPeer>(third_fd, "tcp");
+        keep->send("waitfor\n");
+        if (keep->expect(kOk + "benchcore> ", 500)) third = keep.get();
+    }
+    ASSERT_NE(third, nullptr) << keep->transcript();
+    EXPECT_EQ(third->transcript().find("busy"), std::string::npos) << third->transcript();
+}
+
+TEST(Benchsim, WrongOptionsAreRefused) {
+    Handset handset(false);
+    StartOptions opts;
+    opts.with_root = false;
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--consoles", "5"}, "bad argument: --consoles"},
+        {{"--link", "/tmp/x", "--listen", "0"}, "--link and --listen both name it"},
+        {{"--console", "--console", "--console", "--console", "--console"},
+         "bad argument: --console"},
+        {{"--link", "/tmp/x", "--link", "/tmp/y"}, "bad argument: --link"},
+    };
+    for (const Case& c : cases) {
+        auto r = handset.run("benchsim", c.args, 10000, opts);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A listener address that is not ours to bind fails before anything starts.
+    auto r = handset.run("benchsim", {"--print-console", "--listen", "192.0.2.1:0"}, 10000, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--listen 192.0.2.1:0"), std::string::npos) << r.err;
 }
 
 TEST(Benchsim, ScriptedInputGetsItsAnswers) {
@@ -189,8 +465,14 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     // Enter on a raw terminal is a carriage return; the console makes it a line feed.
     tty->send("waitfor\r");
     EXPECT_TRUE(tty->expect(kOk)) << tty->transcript();
+    // Ctrl-\ ends benchd with SIGTERM; it comes back on the same console.
+    tty->send("\x1c");
+    EXPECT_TRUE(tty->expect(kGreeting)) << tty->transcript();
     tty->send("\x1d");
     EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_NE(p.err().find("benchd ended (signal 15); starting it again on /dev/ttyGS0\r\n"),
+              std::string::npos)
+        << p.err();
 
     termios after;
     ASSERT_EQ(tcgetattr(slave, &after), 0);

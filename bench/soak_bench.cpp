@@ -1,0 +1,451 @@
+// Endurance: what a long shift on the line does to the console service and to the log daemon.
+// benchd -i serves 100,000 command lines over two consoles with 100 hang-ups and replugs and,
+// when openmodem is in the command table, 1,000 relay sessions with a modem in between;
+// recordkeepd captures 1,000,000 kernel lines with rotations. Prints "NAME VALUE UNIT" lines on
+// standard output (soak_commands_per_s, soak_fd_growth, soak_rss_growth_kib,
+// recordkeepd_soak_rss_growth_kib); notes and progress on standard error.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "sim/property_service.h"
+#include "sim/pty_device.h"
+#include "sim/root.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kConsoles[2] = {"/dev/ttyGS0", "/dev/ttyGS1"};
+constexpr const char* kModemPort = "/dev/smd0";
+constexpr const char* kPrompt = "benchcore> ";
+constexpr int kCommandLines = 100000;
+constexpr int kHangUps = 100;
+constexpr int kRelaySessions = 1000;
+constexpr int kWarmupLines = 2000;
+constexpr int kDeadlineMs = 10000;
+constexpr int kKernelLines = 1000000;
+constexpr size_t kReplyMax = 16384;
+
+// What the consoles are asked, in turn: the usage path, a plain success, a serial read, the
+// not-found path and an empty line.
+constexpr const char* kLines[] = {"waitfor\n", "waitfor modem\n", "getmdm9kserial\n",
+                                  "nosuch word\n", "\n"};
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> g_env_words;
+std::vector<char*> g_env;
+
+void build_env(const char* root) {
+    g_env_words.clear();
+    g_env.clear();
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
+    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
+    for (std::string& w : g_env_words) g_env.push_back(w.data());
+    g_env.push_back(nullptr);
+}
+
+// A program in a process group of its own with only the standard descriptors, all on the bit
+// bucket.
+pid_t spawn(const std::string& exe, std::vector<const char*> args) {
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(exe.c_str(), const_cast<char* const*>(args.data()), g_env.data());
+        _exit(126);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+struct Child {
+    explicit Child(pid_t started) : pid(started) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        safe_waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+
+// Descriptors and resident memory of a process, from the real /proc.
+int fd_count(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+long rss_kib(pid_t pid) {
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    UniqueFd fd(safe_open(path, O_RDONLY));
+    ssize_t n = fd.ok() ? read_full(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* p = strstr(text, "\nVmRSS:");
+    long kib = -1;
+    if (p == nullptr || sscanf(p + 7, "%ld", &kib) != 1) return -1;
+    return kib;
+}
+
+// A console as the bench holds it: the master, and (once benchd has the line) a slave of its
+// own so the master never reads as hung up while benchd reopens it.
+struct Console {
+    UniqueFd master;
+    UniqueFd hold;
+    char slave[128];
+};
+
+int plug(const char* root, const char* path, Console* c) {
+    c->hold.reset();
+    c->master.reset(sim_pty_device(root, path, c->slave, sizeof c->slave));
+    if (!c->master.ok()) return -1;
+    c->hold.reset(open_terminal(c->slave, O_RDWR));
+    return c->hold.ok() ? 0 : -1;
+}
+
+// The modem behind the AT port: every command line gets "OK".
+struct Modem {
+    UniqueFd master;
+    UniqueFd hold;
+    std::string line;
+};
+
+void answer_modem(Modem* m) {
+    char buf[512];
+    ssize_t n;
+    while ((n = safe_read(m->master.get(), buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] != '\r') {
+                m->line += buf[i];
+                continue;
+            }
+            if (!m->line.empty()) write_full(m->master.get(), "\r\nOK\r\n", 6);
+            m->line.clear();
+        }
+    }
+}
+
+int send_text(int master, const char* text) {
+    size_t len = strlen(text), done = 0;
+    while (done < len) {
+        ssize_t n = safe_write(master, text + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return -1;
+        pollfd p{master, POLLOUT, 0};
+        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
+    }
+    return 0;
+}
+
+// Reads the console until text has arrived, answering the modem meanwhile.
+int await(int master, Modem* modem, const char* text) {
+    char buf[kReplyMax];
+    size_t len = 0;
+    const size_t want = strlen(text);
+    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    for (;;) {
+        if (memmem(buf, len, text, want) != nullptr) return 0;
+        if (len > kReplyMax - 512) {  // keep the tail, where the text may be starting
+            memmove(buf, buf + len - want, want);
+            len = want;
+        }
+        int left = static_cast<int>((deadline - now_s()) * 1000);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p[2] = {{master, POLLIN, 0}, {modem ? modem->master.get() : -1, POLLIN, 0}};
+        if (retry_eintr([&] { return poll(p, 2, left); }) < 0) return -1;
+        if (p[1].revents & POLLIN) answer_modem(modem);
+        if (!(p[0].revents & POLLIN)) continue;
+        ssize_t n = safe_read(master, buf + len, kReplyMax - len);
+        if (n > 0)
+            len += static_cast<size_t>(n);
+        else if (n == 0 || errno != EAGAIN)
+            return -1;
+    }
+}
+
+int command(Console* c, const char* line) {
+    if (send_text(c->master.get(), line) < 0) return -1;
+    return await(c->master.get(), nullptr, kPrompt);
+}
+
+// Lets everything still arriving go: the console has been quiet for ms.
+void drain_quiet(int master, int ms) {
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (retry_eintr([&] { return poll(&p, 1, ms); }) > 0 &&
+           safe_read(master, buf, sizeof buf) > 0) {
+    }
+}
+
+// The station's cable pulled and put back: a new line behind the same path, then the old one
+// goes. benchd reads the hang-up, reopens the path a moment later and throws away what was
+// sent before; empty lines until a prompt answers show it has the line again.
+int hang_up_and_replug(const char* root, const char* path, Console* c) {
+    Console fresh;
+    fresh.master.reset(sim_pty_device(root, path, fresh.slave, sizeof fresh.slave));
+    if (!fresh.master.ok()) return -1;
+    c->hold.reset();
+    c->master.reset();
+    // No slave is open until benchd opens it: the master polls as hung up until then.
+    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    for (;;) {
+        pollfd p{fresh.master.get(), POLLOUT, 0};
+        poll(&p, 1, 0);
+        if (!(p.revents & POLLHUP)) break;
+        if (now_s() > deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        sleep_ms(1);
+    }
+    fresh.hold.reset(open_terminal(fresh.slave, O_RDWR));
+    if (!fresh.hold.ok()) return -1;
+    for (int tries = 0;; tries++) {
+        if (tries == 200) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (send_text(fresh.master.get(), "\n") < 0) return -1;
+        pollfd p{fresh.master.get(), POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, 20); }) > 0) break;
+    }
+    drain_quiet(fresh.master.get(), 50);  // the prompts of the other empty lines
+    *c = std::move(fresh);
+    return 0;
+}
+
+int relay_session(Console* c, Modem* modem) {
+    int fd = c->master.get();
+    if (send_text(fd, "openmodem\n") < 0 || await(fd, modem, "[OK]") < 0) return -1;
+    if (send_text(fd, "AT\n") < 0 || await(fd, modem, "OK\r\n") < 0) return -1;
+    if (send_text(fd, "closemodem\n") < 0 || await(fd, modem, kPrompt) < 0) return -1;
+    return 0;
+}
+
+// Whether this build's command table has openmodem: the one-shot run of an unknown command
+// ends with 0, openmodem refusing a type word that is none ends with 255.
+bool has_openmodem(const std::string& benchd) {
+    Child probe{spawn(benchd, {"benchd", "openmodem", "no-such-type"})};
+    int status = 0;
+    if (probe.pid <= 0 || safe_waitpid(probe.pid, &status, 0) != probe.pid) return false;
+    probe.pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 255;
+}
+
+struct Sample {
+    int fds;
+    long rss;
+};
+
+Sample sample(pid_t pid) {
+    sleep_ms(100);  // let the last answer's flush finish
+    return {fd_count(pid), rss_kib(pid)};
+}
+
+int soak_benchd(const std::string& bin) {
+    char root[4096];
+    if (sim_new_root(root, sizeof root) < 0) return -1;
+    build_env(root);
+    PropertyService props;
+    if (property_service_start(&props, root) < 0) return -1;
+    int rc = -1;
+    {
+        const std::string benchd = bin + "/benchd";
+        sim_write_file(root, "/sys/module/mdm/parameters/debug", "123456789", 9);
+        Console consoles[2];
+        Modem modem;
+        char modem_slave[128];
+        modem.master.reset(sim_pty_device(root, kModemPort, modem_slave, sizeof modem_slave));
+        modem.hold.reset(modem.master.ok() ? open_terminal(modem_slave, O_RDWR) : -1);
+        bool ok = modem.hold.ok();
+        for (int i = 0; i < 2 && ok; i++) ok = plug(root, kConsoles[i], &consoles[i]) == 0;
+        const bool relays = ok && has_openmodem(benchd);
+        if (!relays)
+            fprintf(stderr,
+                    "soak_bench: openmodem is not in the command table: the %d relay "
+                    "sessions are left out\n",
+                    kRelaySessions);
+        Child service{ok ? spawn(benchd, {"benchd", "-i", "-t", kConsoles[0], "-t", kConsoles[1]})
+                         : -1};
+        ok = service.pid > 0;
+        for (int i = 0; i < 2 && ok; i++)
+            ok = await(consoles[i].master.get(), nullptr, kPrompt) == 0;
+        if (!ok) fprintf(stderr, "soak_bench: benchd did not greet: %s\n", strerror(errno));
+
+        // Warm-up with every kind of event once, so what is allocated on first use is in the
+        // baseline.
+        for (int i = 0; ok && i < kWarmupLines; i++)
+            ok = command(&consoles[i % 2], kLines[i % (sizeof kLines / sizeof kLines[0])]) == 0;
+        if (ok) ok = hang_up_and_replug(root, kConsoles[0], &consoles[0]) == 0;
+        if (ok && relays) ok = relay_session(&consoles[1], &modem) == 0;
+        Sample before = ok ? sample(service.pid) : Sample{};
+
+        fprintf(stderr, "soak_bench: benchd: %d lines, %d hang-ups, %d relay sessions\n",
+                kCommandLines, kHangUps, relays ? kRelaySessions : 0);
+        double command_s = 0;
+        const int hang_every = kCommandLines / kHangUps;
+        const int relay_every = kCommandLines / kRelaySessions;
+        for (int i = 0; ok && i < kCommandLines; i++) {
+            Console* c = &consoles[i % 2];
+            double t = now_s();
+            ok = command(c, kLines[i % (sizeof kLines / sizeof kLines[0])]) == 0;
+            command_s += now_s() - t;
+            if (!ok) fprintf(stderr, "soak_bench: line %d: %s\n", i, strerror(errno));
+            if (ok && i % hang_every == hang_every - 1) {
+                int which = (i / hang_every) % 2;
+                ok = hang_up_and_replug(root, kConsoles[which], &consoles[which]) == 0;
+                if (!ok)
+                    fprintf(stderr, "soak_bench: replug %d: %s\n", i / hang_every, strerror(errno));
+            }
+            if (ok && relays && i % relay_every == relay_every / 2) {
+                ok = relay_session(&consoles[(i / relay_every) % 2], &modem) == 0;
+                if (!ok)
+                    fprintf(stderr, "soak_bench: relay session %d: %s\n", i / relay_every,
+                            strerror(errno));
+            }
+        }
+        if (ok) {
+            Sample after = sample(service.pid);
+            printf("soak_commands_per_s %.0f lines/s\n", kCommandLines / command_s);
+            printf("soak_fd_growth %d fds\n", after.fds - before.fds);
+            printf("soak_rss_growth_kib %ld KiB\n", after.rss - before.rss);
+            fflush(stdout);
+            rc = 0;
+        }
+    }
+    property_service_stop(&props);
+    sim_remove_root(root);
+    return rc;
+}
+
+// recordkeepd -k with a small rotation size, fed 1,000,000 kernel lines through /proc/kmsg.
+int soak_recordkeepd(const std::string& bin) {
+    const std::string exe = bin + "/recordkeepd";
+    if (access(exe.c_str(), X_OK) != 0) {
+        fprintf(stderr,
+                "soak_bench: %s is not built: recordkeepd_soak_rss_growth_kib is left out\n",
+                exe.c_str());
+        return 0;
+    }
+    char root[4096];
+    if (sim_new_root(root, sizeof root) < 0) return -1;
+    build_env(root);
+    int rc = -1;
+    {
+        std::string devlog = std::string(root) + "/devlog", kmsg = std::string(root) + "/proc/kmsg";
+        mkdir(devlog.c_str(), 0755);
+        unlink(kmsg.c_str());
+        if (mkfifo(kmsg.c_str(), 0600) < 0) return -1;
+        Child daemon{spawn(exe, {"recordkeepd", "-k", "-R", "64", "-N", "4"})};
+        // The writer's open succeeds once the daemon has the FIFO open for reading.
+        UniqueFd feed;
+        for (int i = 0; i < 1000 && daemon.pid > 0 && !feed.ok(); i++) {
+            feed.reset(safe_open(kmsg.c_str(), O_WRONLY | O_NONBLOCK));
+            if (!feed.ok()) sleep_ms(10);
+        }
+        if (!feed.ok()) {
+            fprintf(stderr,
+                    "soak_bench: recordkeepd did not open /proc/kmsg (another recordkeepd "
+                    "running on this machine makes it exit at once)\n");
+        } else {
+            fcntl(feed.get(), F_SETFL, 0);  // blocking from here: the daemon sets the pace
+            fprintf(stderr, "soak_bench: recordkeepd: %d kernel lines\n", kKernelLines);
+            char block[8192];
+            size_t len = 0;
+            long before = -1;
+            bool ok = true;
+            for (int i = 0; ok && i < kKernelLines; i++) {
+                char line[128];
+                int n = snprintf(line, sizeof line,
+                                 "<%d>[%6d.%06d] soak: line %d of the endurance run\n", i % 8,
+                                 i / 1000, i % 1000 * 1000, i);
+                if (len + static_cast<size_t>(n) > sizeof block) {
+                    ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
+                    len = 0;
+                }
+                memcpy(block + len, line, static_cast<size_t>(n));
+                len += static_cast<size_t>(n);
+                if (i == kKernelLines / 10) before = sample(daemon.pid).rss;
+            }
+            if (ok && len > 0) ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
+            sleep_ms(500);  // the last lines written out, the last rotation compressed
+            long after = rss_kib(daemon.pid);
+            if (ok && before > 0 && after > 0) {
+                printf("recordkeepd_soak_rss_growth_kib %ld KiB\n", after - before);
+                fflush(stdout);
+                rc = 0;
+            } else {
+                fprintf(stderr, "soak_bench: recordkeepd ended during the run\n");
+            }
+        }
+    }
+    sim_remove_root(root);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: soak_bench BIN_DIR\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int rc = 0;
+    if (soak_benchd(argv[1]) < 0) rc = 1;
+    if (soak_recordkeepd(argv[1]) < 0) rc = 1;
+    return rc;
+}

@@ -1,0 +1,60 @@
+// What the parts of benchsim share: the handset its pieces bring up, and the options a person
+// or a station gave.
+#pragma once
+
+#include <limits.h>
+#include <sys/types.h>
+
+#include "common/unique_fd.h"
+#include "sim/power_files.h"
+#include "sim/property_service.h"
+
+// Up to four consoles, as a handset has USB and serial ports; benchd serves them all.
+constexpr int kMaxConsoles = 4;
+constexpr const char* kConsolePaths[kMaxConsoles] = {"/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0",
+                                                     "/dev/ttyHSL1"};
+
+// The handset's end of one console: the pseudo-terminal benchd opens by its device path.
+struct SimConsole {
+    const char* path = nullptr;  // handset path, one of kConsolePaths
+    UniqueFd master;             // -1 while the handset is off
+    UniqueFd slave_hold;         // held so the master never hangs up while benchd reopens it
+};
+
+// Everything the pieces of the handset share. A piece that is not up leaves its fields at
+// the values below, so stopping it is harmless.
+struct Handset {
+    char root[PATH_MAX] = {};
+    const char* scale = "1";
+    PropertyService props;
+    PowerFiles power;
+    int console_count = 1;
+    SimConsole consoles[kMaxConsoles];
+    pid_t benchd = -1;        // -1 once reaped
+    pid_t benchd_group = -1;  // its process group: benchd and what it started
+};
+
+// How one console reaches the person or the station.
+struct ConsoleOptions {
+    const char* link = nullptr;        // --link: a symbolic link to its port at this path
+    const char* listen = nullptr;      // --listen: a raw TCP listener, [ADDR:]PORT
+    const char* transcript = nullptr;  // --transcript: both directions, time-stamped
+};
+
+struct Options {
+    bool keep = false;
+    bool print_console = false;
+    const char* scale = "1";
+    int consoles = 1;
+    ConsoleOptions console[kMaxConsoles];
+};
+
+// Options of the command line: 0 to go on, 1 when the help text was asked for (and printed),
+// 2 for a mistake (reported).
+int benchsim_parse_options(int argc, char** argv, Options* opts);
+
+// Says something to the person (standard error; the line ends as the terminal needs it) and
+// records it, time-stamped, in <root>/sim/benchsim.log.
+void benchsim_say(const Handset* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Set while the user's terminal is raw, so that lines end with CR LF.
+extern bool g_benchsim_terminal_raw;

@@ -1,0 +1,647 @@
+#include "sim/benchsim_relay.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/io.h"
+
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_child_changed = 0;
+volatile sig_atomic_t g_sigterm_asked = 0;
+
+namespace {
+
+constexpr unsigned char kEscape = 0x1d;   // Ctrl-], as serial terminal programs use
+constexpr unsigned char kTermKey = 0x1c;  // Ctrl-\: SIGTERM to benchd
+constexpr int kGreetingWaitMs = 5000;     // how long typed input waits for the console to greet
+constexpr int kQuietAfterEofMs = 1000;    // end of scripted input: the answer gets this long
+constexpr const char* kSigtermControl = "sigterm-benchd";  // in <root>/sim
+constexpr char kBusy[] = "is busy: another client is connected\r\n";
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// --- transcripts ---
+
+// "2026-12-18 16:55:39.123": the wall clock, as engineers put transcripts beside station logs.
+void stamp(char* out, size_t size) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char sec[24];
+    strftime(sec, sizeof sec, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(out, size, "%s.%03ld", sec, ts.tv_nsec / 1000000);
+}
+
+// One record per line of traffic: the time, the console, ">" for what went to the handset or
+// "<" for what came from it, and the bytes with line ends and other control bytes spelled
+// out, so a transcript shows exactly what crossed the line.
+void transcript_write(Station* s, char direction, const char* data, size_t len) {
+    if (!s->transcript.ok() || len == 0) return;
+    char when[40];
+    stamp(when, sizeof when);
+    size_t start = 0;
+    while (start < len) {
+        size_t end = start;
+        while (end < len && data[end] != '\n') end++;
+        if (end < len) end++;  // the line feed belongs to its line
+        char rec[96 + 4 * kRelayChunk];
+        int n = snprintf(rec, sizeof rec, "%s %s %c ", when, s->console, direction);
+        size_t at = n > 0 ? static_cast<size_t>(n) : 0;
+        for (size_t i = start; i < end; i++) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c == '\r') {
+                memcpy(rec + at, "\\r", 2), at += 2;
+            } else if (c == '\n') {
+                memcpy(rec + at, "\\n", 2), at += 2;
+            } else if (c == '\t') {
+                memcpy(rec + at, "\\t", 2), at += 2;
+            } else if (c == '\\') {
+                memcpy(rec + at, "\\\\", 2), at += 2;
+            } else if (c < 0x20 || c >= 0x7f) {
+                at += static_cast<size_t>(snprintf(rec + at, 5, "\\x%02x", c));
+            } else {
+                rec[at++] = static_cast<char>(c);
+            }
+        }
+        rec[at++] = '\n';
+        write_full(s->transcript.get(), rec, at);
+        start = end;
+    }
+}
+
+void transcript_note(Station* s, const char* text) {
+    if (!s->transcript.ok()) return;
+    char when[40], rec[512];
+    stamp(when, sizeof when);
+    int n = snprintf(rec, sizeof rec, "%s %s * %s\n", when, s->console, text);
+    if (n > 0)
+        write_full(s->transcript.get(), rec,
+                   static_cast<size_t>(n) < sizeof rec ? n : sizeof rec - 1);
+}
+
+// --- the far ends ---
+
+// A second pseudo-terminal whose slave a station opens like a serial port. Its line
+// discipline is raw: an echo there would send the console's own output back into it.
+int open_port(Station* s) {
+    s->port_master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!s->port_master.ok() || grantpt(s->port_master.get()) < 0 ||
+        unlockpt(s->port_master.get()) < 0 ||
+        ptsname_r(s->port_master.get(), s->port_path, sizeof s->port_path) != 0)
+        return -1;
+    s->port_slave.reset(open_terminal(s->port_path, O_RDWR));
+    if (!s->port_slave.ok()) return -1;
+    termios t;
+    if (tcgetattr(s->port_slave.get(), &t) < 0) return -1;
+    cfmakeraw(&t);
+    cfsetspeed(&t, B115200);
+    return tcsetattr(s->port_slave.get(), TCSANOW, &t);
+}
+
+// The stable name: made beside its place and renamed over it, so a station never finds a
+// half-made link. A link left by an earlier run is replaced; anything else at the path is not
+// ours to replace.
+int make_link(Station* s) {
+    struct stat st;
+    if (lstat(s->link, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        fprintf(stderr, "benchsim: --link %s: exists and is not a symbolic link\n", s->link);
+        return -1;
+    }
+    char tmp[PATH_MAX];
+    if (snprintf(tmp, sizeof tmp, "%s.benchsim-%d", s->link, static_cast<int>(getpid())) >=
+        static_cast<int>(sizeof tmp)) {
+        fprintf(stderr, "benchsim: --link %s: path too long\n", s->link);
+        return -1;
+    }
+    unlink(tmp);
+    if (symlink(s->port_path, tmp) < 0 || rename(tmp, s->link) < 0) {
+        fprintf(stderr, "benchsim: --link %s: %s\n", s->link, strerror(errno));
+        unlink(tmp);
+        return -1;
+    }
+    s->link_made = true;
+    return 0;
+}
+
+// "[ADDR:]PORT", "[V6ADDR]:PORT": the loopback address unless one is named.
+int split_address(const char* text, char* host, size_t host_size, char* port, size_t port_size) {
+    const char* colon = nullptr;
+    const char* host_start = text;
+    size_t host_len = 0;
+    if (text[0] == '[') {
+        const char* close = strchr(text, ']');
+        if (close == nullptr || close[1] != ':') return -1;
+        host_start = text + 1;
+        host_len = static_cast<size_t>(close - host_start);
+        colon = close + 1;
+    } else if ((colon = strrchr(text, ':')) != nullptr) {
+        host_len = static_cast<size_t>(colon - text);
+    }
+    const char* port_text = colon ? colon + 1 : text;
+    if (*port_text == '\0' || strspn(port_text, "0123456789") != strlen(port_text)) return -1;
+    if (host_len >= host_size || strlen(port_text) >= port_size) return -1;
+    if (colon != nullptr && host_len > 0) {
+        memcpy(host, host_start, host_len);
+        host[host_len] = '\0';
+    } else {
+        snprintf(host, host_size, "127.0.0.1");
+    }
+    snprintf(port, port_size, "%s", port_text);
+    return 0;
+}
+
+int open_listener(Station* s, const char* spec) {
+    char host[96], port[16];
+    if (split_address(spec, host, sizeof host, port, sizeof port) < 0) {
+        fprintf(stderr, "benchsim: --listen %s: give [ADDR:]PORT\n", spec);
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
+        fprintf(stderr, "benchsim: --listen %s: %s\n", spec, gai_strerror(rc));
+        return -1;
+    }
+    int err = 0;
+    for (addrinfo* a = found; a != nullptr && !s->listener.ok(); a = a->ai_next) {
+        UniqueFd fd(
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        int one = 1;
+        if (fd.ok() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), 4) == 0)
+            s->listener = std::move(fd);
+        else
+            err = errno;
+    }
+    freeaddrinfo(found);
+    if (!s->listener.ok()) {
+        fprintf(stderr, "benchsim: --listen %s: %s\n", spec, strerror(err));
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    char name[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getsockname(s->listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return -1;
+    snprintf(s->address, sizeof s->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name,
+             serv);
+    // The console runs any program it is asked to, with this user's rights, for anyone who
+    // connects: beyond the loopback address that is the user's explicit choice, and said so.
+    bool loopback =
+        (bound.ss_family == AF_INET &&
+         (ntohl(reinterpret_cast<sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24) == 127) ||
+        (bound.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr));
+    if (!loopback)
+        fprintf(stderr,
+                "benchsim: warning: console %s is open to the network at %s: whoever connects "
+                "can run programs as this user\n",
+                s->console, s->address);
+    return 0;
+}
+
+// A client for a TCP console: taken when the console is free, else told why not and closed.
+void accept_client(Relay* r, Handset* h, Station* s) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd fd(retry_eintr([&] {
+        return accept4(s->listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }));
+    if (!fd.ok()) return;
+    char name[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    if (s->client.ok()) {
+        char line[256];
+        int n = snprintf(line, sizeof line, "benchsim: console %s %s", s->console, kBusy);
+        ssize_t ignored = write(fd.get(), line, static_cast<size_t>(n));  // a fresh socket takes it
+        (void)ignored;
+        benchsim_say(h, "%s:%s refused: console %s already has a client", name, serv, s->console);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a console is interactive
+    s->client = std::move(fd);
+    s->to_console.eof = false;
+    s->to_console.len = s->to_console.off = 0;
+    benchsim_say(h, "client %s:%s on console %s", name, serv, s->console);
+    transcript_note(s, "client connected");
+    (void)r;
+}
+
+void drop_client(Handset* h, Station* s) {
+    s->client.reset();
+    s->to_console.len = s->to_console.off = 0;
+    benchsim_say(h, "the client of console %s left", s->console);
+    transcript_note(s, "client left");
+}
+
+// Where console output goes, -1 while a TCP console has no client.
+int sink_of(const Station* s) {
+    if (s->kind == StationKind::kTcp) return s->client.get();
+    return s->from_console.to;
+}
+
+// Where input for the console comes from, -1 while a TCP console has no client.
+int source_of(const Station* s) {
+    if (s->kind == StationKind::kTcp) return s->client.get();
+    return s->to_console.from;
+}
+
+// Typed keys that are for benchsim, not the console. Returns false when the relay must end.
+bool terminal_keys(Relay* r, Handset* h, Flow* f, End* end) {
+    if (!r->escape_key) return true;
+    if (const void* at = memchr(f->buf, kEscape, f->len)) {
+        f->len = static_cast<size_t>(static_cast<const char*>(at) - f->buf);
+        *end = End::kEscape;
+        return false;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < f->len; i++) {
+        if (static_cast<unsigned char>(f->buf[i]) == kTermKey)
+            g_sigterm_asked = 1;
+        else
+            f->buf[kept++] = f->buf[i];
+    }
+    f->len = kept;
+    (void)h;
+    return true;
+}
+
+// Input from the station's side. Returns false when the relay must end.
+bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
+    Flow* f = &s->to_console;
+    int from = source_of(s);
+    ssize_t n = safe_read(from, f->buf, sizeof f->buf);
+    if (n < 0 && would_block()) return true;
+    if (n <= 0) {
+        if (s->kind == StationKind::kTcp) {
+            drop_client(h, s);
+            return true;
+        }
+        if (n < 0 && s->kind == StationKind::kPort && errno == EIO) return true;  // not opened yet
+        if (n < 0) {
+            *end = End::kBroken;
+            return false;
+        }
+        f->eof = true;
+        if (r->end_at_eof) {
+            r->last_output_ms = now_ms();  // the quiet period counts from here
+            return true;
+        }
+        *end = End::kInputDone;
+        return false;
+    }
+    f->len = static_cast<size_t>(n);
+    f->off = 0;
+    bool go_on = true;
+    if (s->kind == StationKind::kTerminal) go_on = terminal_keys(r, h, f, end);
+    transcript_write(s, '>', f->buf, f->len);
+    if (f->to < 0) f->len = 0;  // the handset is off: nobody takes it
+    if (!go_on && f->len > 0) {
+        // What was typed before the escape still goes to the console, if it fits at once.
+        ssize_t ignored = write(f->to, f->buf, f->len);
+        (void)ignored;
+    }
+    return go_on;
+}
+
+// Output of the console. A TCP console without a client keeps the latest of it for the next.
+bool fill_output(Relay* r, Station* s, End* end) {
+    Flow* f = &s->from_console;
+    size_t room = sizeof f->buf - f->off - f->len;
+    if (room == 0 && f->off > 0) {
+        memmove(f->buf, f->buf + f->off, f->len);
+        f->off = 0;
+        room = sizeof f->buf - f->len;
+    }
+    if (room == 0) {  // only a listener without a client lets it fill: the oldest goes
+        size_t drop = sizeof f->buf / 2;
+        memmove(f->buf, f->buf + drop, f->len - drop);
+        f->len -= drop;
+        room = drop;
+    }
+    char* at = f->buf + f->off + f->len;
+    ssize_t n = safe_read(f->from, at, room);
+    if (n < 0 && would_block()) return true;
+    if (n < 0 && errno == EIO) return true;  // the console hung up for a moment
+    if (n <= 0) {
+        *end = End::kBroken;
+        return false;
+    }
+    f->len += static_cast<size_t>(n);
+    s->greeted = true;
+    r->last_output_ms = now_ms();
+    transcript_write(s, '<', at, static_cast<size_t>(n));
+    return true;
+}
+
+bool drain(Handset* h, Station* s, Flow* f, int to, End* end) {
+    ssize_t n = safe_write(to, f->buf + f->off, f->len);
+    if (n < 0) {
+        if (would_block()) return true;
+        if (s->kind == StationKind::kTcp && to == s->client.get()) {
+            drop_client(h, s);
+            return true;
+        }
+        *end = End::kBroken;
+        return false;
+    }
+    f->off += static_cast<size_t>(n);
+    f->len -= static_cast<size_t>(n);
+    if (f->len == 0) f->off = 0;
+    return true;
+}
+
+// The control file and the events log: both live in <root>/sim, watched with inotify so
+// benchsim sleeps until one of them changes.
+End check_handset(Relay* r, Handset* h) {
+    if (r->watch_fd.ok()) {
+        char events[4096];
+        while (safe_read(r->watch_fd.get(), events, sizeof events) > 0) {
+        }
+        char control[PATH_MAX + 32];
+        snprintf(control, sizeof control, "%s/sim/%s", h->root, kSigtermControl);
+        if (unlink(control) == 0) g_sigterm_asked = 1;
+    }
+    switch (sim_events_scan(h, &r->events)) {
+        case HandsetRequest::kRestart:
+            return End::kRestart;
+        case HandsetRequest::kPowerOff:
+            return End::kPowerOff;
+        case HandsetRequest::kNone:
+            break;
+    }
+    return End::kNone;
+}
+
+}  // namespace
+
+int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
+    *terminal_raw = false;
+    r->count = h->console_count;
+    bool terminal_used = false;
+    for (int i = 0; i < r->count; i++) {
+        Station* s = &r->stations[i];
+        const ConsoleOptions& co = opts.console[i];
+        s->console = h->consoles[i].path;
+        s->link = co.link;
+        if (co.transcript != nullptr) {
+            s->transcript.reset(
+                safe_open(co.transcript, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644));
+            if (!s->transcript.ok()) {
+                fprintf(stderr, "benchsim: --transcript %s: %s\n", co.transcript, strerror(errno));
+                return -1;
+            }
+        }
+        if (co.listen != nullptr) {
+            s->kind = StationKind::kTcp;
+            if (open_listener(s, co.listen) < 0) return -1;
+            benchsim_say(h, "console %s on tcp %s (one client at a time)", s->console, s->address);
+        } else if (i == 0 && !opts.print_console && co.link == nullptr) {
+            s->kind = StationKind::kTerminal;
+            terminal_used = true;
+        } else {
+            s->kind = StationKind::kPort;
+            if (open_port(s) < 0) {
+                fprintf(stderr, "benchsim: cannot make the port of %s: %s\n", s->console,
+                        strerror(errno));
+                return -1;
+            }
+            if (s->link != nullptr && make_link(s) < 0) return -1;
+            benchsim_say(h, "console %s bridged to %s%s%s", s->console, s->port_path,
+                         s->link ? ", linked from " : "", s->link ? s->link : "");
+            s->to_console.from = s->port_master.get();
+            s->from_console.to = s->port_master.get();
+        }
+    }
+    if (opts.print_console) {
+        for (int i = 0; i < r->count; i++) {
+            const Station* s = &r->stations[i];
+            if (s->kind == StationKind::kTcp)
+                printf("socket://%s\n", s->address);
+            else
+                printf("%s\n", s->link ? s->link : s->port_path);
+        }
+        fflush(stdout);
+    }
+    if (terminal_used) {
+        Station* s = &r->stations[0];
+        s->to_console.from = STDIN_FILENO;
+        s->from_console.to = STDOUT_FILENO;
+        termios saved;
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios t = saved;
+            cfmakeraw(&t);
+            *terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+            r->escape_key = *terminal_raw;
+            g_benchsim_terminal_raw = *terminal_raw;
+            benchsim_say(h, "console %s attached; Ctrl-] leaves, Ctrl-\\ sends benchd SIGTERM",
+                         s->console);
+        } else {
+            r->end_at_eof = true;
+            benchsim_say(h, "console %s fed from standard input", s->console);
+        }
+    } else {
+        benchsim_say(
+            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
+            static_cast<int>(getpid()), h->root, kSigtermControl);
+    }
+    char dir[PATH_MAX + 8];
+    snprintf(dir, sizeof dir, "%s/sim", h->root);
+    r->watch_fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (r->watch_fd.ok() &&
+        inotify_add_watch(r->watch_fd.get(), dir,
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        r->watch_fd.reset();  // then the events log is read when benchd ends
+    relay_rearm(r);
+    return 0;
+}
+
+void relay_rearm(Relay* r) {
+    long long deadline = now_ms() + kGreetingWaitMs;
+    for (int i = 0; i < r->count; i++) {
+        Station* s = &r->stations[i];
+        s->greeted = false;
+        s->greet_deadline_ms = deadline;
+        s->to_console.len = s->to_console.off = 0;
+    }
+}
+
+void relay_note(Relay* r, const char* text) {
+    for (int i = 0; i < r->count; i++) transcript_note(&r->stations[i], text);
+}
+
+End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
+    End end = End::kNone;
+    for (;;) {
+        if (g_stop_signal != 0) return End::kSignal;
+        if (g_sigterm_asked) {
+            g_sigterm_asked = 0;
+            if (sim_benchd_sigterm(h) == 0)
+                benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
+            else
+                benchsim_say(h, "no benchd to send SIGTERM to");
+        }
+        if (g_child_changed) {
+            g_child_changed = 0;
+            if (h->benchd > 0 && safe_waitpid(h->benchd, &r->benchd_status, WNOHANG) == h->benchd) {
+                h->benchd = -1;
+                // A reboot ends benchd as it goes down: that is a restart of the handset.
+                End request = check_handset(r, h);
+                return request != End::kNone ? request : End::kBenchd;
+            }
+        }
+        long long now = now_ms();
+        pollfd fds[4 * kMaxConsoles + 1];
+        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWatch };
+        What what[4 * kMaxConsoles + 1];
+        Station* owner[4 * kMaxConsoles + 1];
+        int count = 0;
+        long long timeout = -1;
+        auto add = [&](int fd, short events, What w, Station* s) {
+            fds[count] = {fd, events, 0};
+            what[count] = w;
+            owner[count++] = s;
+        };
+        bool quiet_wait = false;
+        for (int i = 0; i < r->count; i++) {
+            Station* s = &r->stations[i];
+            int console = h->consoles[i].master.get();
+            s->to_console.to = console;
+            s->from_console.from = console;
+            if (!s->greeted && now >= s->greet_deadline_ms) s->greeted = true;
+            // Output of the console.
+            int sink = sink_of(s);
+            if (s->from_console.len > 0 && sink >= 0)
+                add(sink, POLLOUT, kOutDrain, s);
+            else if (console >= 0)
+                add(console, POLLIN, kOut, s);
+            // Input for it: held back until the console has greeted, because benchd throws
+            // away what was sent before it set the line up. With the handset off, the input
+            // is read and dropped, so Ctrl-] still works.
+            int source = source_of(s);
+            if (source >= 0 && !s->to_console.eof) {
+                if (s->to_console.len > 0 && console >= 0)
+                    add(console, POLLOUT, kInDrain, s);
+                else if (s->greeted || console < 0)
+                    add(source, POLLIN, kIn, s);
+                else if (timeout < 0 || s->greet_deadline_ms - now < timeout)
+                    timeout = s->greet_deadline_ms - now;
+            }
+            if (s->listener.ok()) add(s->listener.get(), POLLIN, kAccept, s);
+            if (s->kind == StationKind::kTerminal && s->to_console.eof) quiet_wait = true;
+        }
+        if (r->watch_fd.ok()) add(r->watch_fd.get(), POLLIN, kWatch, nullptr);
+        if (quiet_wait) {
+            long long quiet_end = r->last_output_ms + kQuietAfterEofMs;
+            if (now >= quiet_end && r->stations[0].from_console.len == 0) return End::kInputDone;
+            if (timeout < 0 || quiet_end - now < timeout) timeout = quiet_end - now;
+        }
+        timespec ts{}, *tsp = nullptr;
+        if (timeout >= 0) {
+            ts.tv_sec = static_cast<time_t>(timeout / 1000);
+            ts.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+            tsp = &ts;
+        }
+        int ready = ppoll(fds, static_cast<nfds_t>(count), tsp, wait_mask);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return End::kBroken;
+        }
+        for (int i = 0; i < count; i++) {
+            if (fds[i].revents == 0) continue;
+            Station* s = owner[i];
+            bool ok = true;
+            switch (what[i]) {
+                case kOut:
+                    ok = fill_output(r, s, &end);
+                    break;
+                case kOutDrain:
+                    // A client dropped earlier in this pass took its descriptor with it.
+                    if (sink_of(s) == fds[i].fd)
+                        ok = drain(h, s, &s->from_console, fds[i].fd, &end);
+                    break;
+                case kIn:
+                    if (source_of(s) == fds[i].fd) ok = fill_input(r, h, s, &end);
+                    break;
+                case kInDrain:
+                    ok = drain(h, s, &s->to_console, s->to_console.to, &end);
+                    break;
+                case kAccept:
+                    accept_client(r, h, s);
+                    break;
+                case kWatch:
+                    if (End request = check_handset(r, h); request != End::kNone) return request;
+                    break;
+            }
+            if (!ok) return end;
+        }
+    }
+}
+
+void relay_flush(Relay* r, Handset* h) {
+    for (int i = 0; i < r->count; i++) {
+        Station* s = &r->stations[i];
+        s->from_console.from = h->consoles[i].master.get();
+        if (s->from_console.from < 0) continue;
+        End ignored;
+        for (int rounds = 0; rounds < 64; rounds++) {
+            int sink = sink_of(s);
+            if (s->from_console.len > 0 && sink >= 0) {
+                if (!drain(h, s, &s->from_console, sink, &ignored) || s->from_console.len > 0)
+                    break;
+            }
+            pollfd p{s->from_console.from, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            if (!fill_output(r, s, &ignored)) break;
+        }
+    }
+}
+
+void relay_close(Relay* r) {
+    for (int i = 0; i < r->count; i++) {
+        Station* s = &r->stations[i];
+        if (!s->link_made) continue;
+        // Only the link to our own port: another run may have taken the name since.
+        char target[sizeof s->port_path];
+        ssize_t n = readlink(s->link, target, sizeof target - 1);
+        if (n >= 0) {
+            target[n] = '\0';
+            if (strcmp(target, s->port_path) == 0) unlink(s->link);
+        }
+        s->link_made = false;
+    }
+}

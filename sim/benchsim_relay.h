@@ -1,0 +1,85 @@
+// The far ends of benchsim's consoles and the one loop that bridges them: the user's
+// terminal or a script, a serial-port-like pseudo-terminal for station software (with a
+// stable symbolic link when asked), or a raw TCP listener; each console's traffic optionally
+// written to a time-stamped transcript.
+#pragma once
+
+#include <signal.h>
+
+#include "sim/benchsim.h"
+#include "sim/benchsim_service.h"
+
+constexpr size_t kRelayChunk = 4096;
+
+// Bytes on their way from one descriptor to another. Nothing more is read until what was
+// read has been written, so a slow side holds the other back instead of losing bytes.
+struct Flow {
+    int from = -1;
+    int to = -1;
+    char buf[kRelayChunk];
+    size_t len = 0;
+    size_t off = 0;
+    bool eof = false;
+};
+
+enum class StationKind { kTerminal, kPort, kTcp };
+
+// One console's far end.
+struct Station {
+    StationKind kind = StationKind::kPort;
+    const char* console = nullptr;  // the handset path of the console
+    // kPort: a pseudo-terminal whose slave the station opens like a serial port.
+    UniqueFd port_master;
+    UniqueFd port_slave;  // held, so output waits for a station that opens the port later
+    char port_path[128] = {};
+    const char* link = nullptr;
+    bool link_made = false;
+    // kTcp: one client at a time; while none is connected, the latest output waits in
+    // from_console for the next one.
+    UniqueFd listener;
+    UniqueFd client;
+    char address[128] = {};  // what --print-console tells the station
+    UniqueFd transcript;
+    Flow to_console;       // from the user or the station
+    Flow from_console;     // to the user or the station
+    bool greeted = false;  // the console has spoken since benchd (re)started
+    long long greet_deadline_ms = 0;
+};
+
+// What ended a run of the relay.
+enum class End { kNone, kEscape, kSignal, kBenchd, kRestart, kPowerOff, kInputDone, kBroken };
+
+struct Relay {
+    int count = 0;
+    Station stations[kMaxConsoles];
+    bool escape_key = false;  // the user's terminal is raw: Ctrl-] leaves, Ctrl-\ sends SIGTERM
+    bool end_at_eof = false;  // scripted input: its end ends benchsim
+    long long last_output_ms = 0;
+    UniqueFd watch_fd;  // inotify on <root>/sim: events.log and the control file
+    EventsWatch events;
+    int benchd_status = 0;  // how benchd ended, for End::kBenchd
+};
+
+// Sets up the far end of every console. print_console: ports (or listeners) for all, their
+// names printed one per line on standard output. Otherwise the first console goes on this
+// terminal (or standard input and output) unless it has a --link or --listen. 0 or -1
+// (reported).
+int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw);
+// Relays until something ends the run; the relay can be run again after benchd or the
+// handset has been brought back. Runs with the stop signals and SIGCHLD blocked; wait_mask
+// lets them in while waiting.
+End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask);
+// Whatever the consoles said before they go down still reaches the stations.
+void relay_flush(Relay* r, Handset* h);
+// benchd (re)started: input waits until it has greeted, and what was typed for the old one
+// is dropped.
+void relay_rearm(Relay* r);
+// A line in every transcript (benchd restarted, handset restarting...).
+void relay_note(Relay* r, const char* text);
+// Removes the links it made. The descriptors close with the Relay.
+void relay_close(Relay* r);
+
+// Signal flags, set by benchsim's handlers.
+extern volatile sig_atomic_t g_stop_signal;
+extern volatile sig_atomic_t g_child_changed;
+extern volatile sig_atomic_t g_sigterm_asked;

@@ -1,0 +1,232 @@
+#include "sim/benchsim_service.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "sim/events.h"
+
+extern char** environ;
+
+bool g_benchsim_terminal_raw = false;
+
+namespace {
+
+constexpr int kStopGraceMs = 2000;  // SIGTERM to SIGKILL
+
+// benchd is the build's own, next to this program, as the handset has it in its bin.
+int benchd_path(char* out, size_t size) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0) return -1;
+    self[n] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    *slash = '\0';
+    if (snprintf(out, size, "%s/benchd", self) >= static_cast<int>(size)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return access(out, X_OK);
+}
+
+bool reap(pid_t pid, int* status) {
+    return safe_waitpid(pid, status, WNOHANG) == pid;
+}
+
+int root_path(const Handset* h, const char* path, char* out, size_t size) {
+    if (snprintf(out, size, "%s%s", h->root, path) >= static_cast<int>(size)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void benchsim_say(const Handset* h, const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    // One write, so the line never mixes with the console's output on the same terminal.
+    char line[1100];
+    int n = snprintf(line, sizeof line, "benchsim: %s%s", text,
+                     g_benchsim_terminal_raw ? "\r\n" : "\n");
+    if (n > 0) {
+        ssize_t ignored =
+            write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+        (void)ignored;
+    }
+    if (h == nullptr || h->root[0] == '\0') return;
+    char path[PATH_MAX];
+    if (root_path(h, "/sim/benchsim.log", path, sizeof path) < 0) return;
+    UniqueFd fd(safe_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    if (!fd.ok()) return;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    n = snprintf(line, sizeof line, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, text);
+    if (n > 0)
+        write_full(fd.get(), line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+int sim_benchd_start(Handset* h) {
+    char exe[PATH_MAX];
+    if (benchd_path(exe, sizeof exe) < 0) {
+        fprintf(stderr, "benchsim: no benchd next to benchsim (%s): %s\n", exe, strerror(errno));
+        return -1;
+    }
+    // Everything the child needs is made before fork: the property service runs on a thread,
+    // so the child may only make async-signal-safe calls until it execs.
+    std::vector<std::string> words;
+#ifdef BENCHSIM_EXEC_WRAPPER
+    // An ARM benchsim under qemu cannot start an ARM benchd by itself.
+    words = {BENCHSIM_EXEC_WRAPPER, "-0", exe};
+#endif
+    words.insert(words.end(), {exe, "-i"});
+    std::string devices;
+    for (int i = 0; i < h->console_count; i++) {
+        words.insert(words.end(), {"-t", h->consoles[i].path});
+        devices += std::string(" -t ") + h->consoles[i].path;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) env.push_back(*e);
+    env.push_back(std::string("BENCHSIM_ROOT=") + h->root);
+    env.push_back(std::string("BENCHSIM_TIME_SCALE=") + h->scale);
+    std::vector<char*> argv, envp;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    UniqueFd devnull(safe_open("/dev/null", O_RDWR));
+    if (!devnull.ok()) return -1;
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // A session of its own: the terminal's signals are for benchsim, and benchd's children
+        // (fake tools) share its process group so that stopping it stops them too. It starts
+        // as init would start it: nothing on the standard descriptors but the log on 2.
+        setsid();
+        // The handset starts its services in "/": relative paths mean the root.
+        if (chdir(h->root) < 0) _exit(127);
+        dup2(devnull.get(), STDIN_FILENO);
+        dup2(devnull.get(), STDOUT_FILENO);
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1})
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        static const char kFailed[] = "benchsim: cannot start benchd\n";
+        ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        (void)ignored;
+        _exit(127);
+    }
+    h->benchd = pid;
+    h->benchd_group = pid;
+    benchsim_say(h, "benchd -i%s started, pid %d", devices.c_str(), static_cast<int>(pid));
+    return 0;
+}
+
+void sim_benchd_stop(Handset* h) {
+    if (h->benchd_group <= 0) return;
+    int status = 0;
+    bool gone = h->benchd <= 0;
+    kill(-h->benchd_group, SIGTERM);
+    for (int waited = 0; waited < kStopGraceMs && !gone; waited += 10) {
+        timespec ts{0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        gone = reap(h->benchd, &status);
+    }
+    // The fake tools it started too, also when benchd went quietly or had ended by itself:
+    // a hanging tool would otherwise outlive the handset.
+    kill(-h->benchd_group, SIGKILL);
+    if (!gone) safe_waitpid(h->benchd, &status, 0);
+    h->benchd = h->benchd_group = -1;
+}
+
+int sim_benchd_sigterm(Handset* h) {
+    if (h->benchd <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(h->benchd, SIGTERM);
+}
+
+HandsetRequest sim_events_scan(const Handset* h, EventsWatch* watch) {
+    char path[PATH_MAX];
+    if (root_path(h, "/sim/events.log", path, sizeof path) < 0) return HandsetRequest::kNone;
+    UniqueFd fd(safe_open(path, O_RDONLY));
+    if (!fd.ok()) return HandsetRequest::kNone;
+    HandsetRequest found = HandsetRequest::kNone;
+    char buf[8192];
+    for (;;) {
+        ssize_t n =
+            retry_eintr([&] { return pread(fd.get(), buf, sizeof buf - 1, watch->offset); });
+        if (n <= 0) break;
+        // Only whole lines: every event is appended with one write, so a line without its
+        // line feed is one still being written.
+        size_t used = 0;
+        for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+            if (buf[i] != '\n') continue;
+            buf[i] = '\0';
+            const char* line = buf + used;
+            used = i + 1;
+            bool restart =
+                strcmp(line, "reboot restart") == 0 || strncmp(line, "reboot restart2 ", 16) == 0;
+            bool poweroff = strcmp(line, "reboot poweroff") == 0;
+            if (!restart && !poweroff) continue;
+            long ignored;
+            // A refused reboot is recorded too; the handset stays up then.
+            if (sim_control_number(h->root, "fail/reboot", 0, &ignored)) continue;
+            found = restart ? HandsetRequest::kRestart : HandsetRequest::kPowerOff;
+            snprintf(watch->request, sizeof watch->request, "%s", line);
+        }
+        if (used == 0) {
+            if (static_cast<size_t>(n) == sizeof buf - 1)
+                watch->offset += n;  // no line end in 8 KiB
+            break;
+        }
+        watch->offset += static_cast<off_t>(used);
+    }
+    return found;
+}
+
+int sim_keep_last_kmsg(const Handset* h) {
+    char run[PATH_MAX], last[PATH_MAX];
+    if (root_path(h, kKernelLogRecord, run, sizeof run) < 0 ||
+        root_path(h, "/proc/last_kmsg", last, sizeof last) < 0)
+        return -1;
+    if (rename(run, last) == 0) return 1;
+    if (errno != ENOENT) return -1;
+    // This run kept no kernel log: the one of an earlier run is not this run's.
+    if (unlink(last) < 0 && errno != ENOENT) return -1;
+    return 0;
+}
