@@ -26,13 +26,18 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// A console whose descriptor was closed behind the loop's back makes select fail: the loop
-// drops it with a log line and serves the others instead of spinning. A child the service
-// left running in the background is collected by the loop once it ends.
+int g_closed_by_signal = -1;
+void close_console_behind_the_loop(int) { close(g_closed_by_signal); }
+
+// A console whose descriptor was closed behind the loop's back (at start, or later while the
+// loop waits) makes select fail: the loop drops it with a log line and serves the others
+// instead of spinning. A child the service left running in the background is collected by the
+// loop once it ends.
 TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
     Handset handset(false);
     benchtest::use_handset(handset);
     auto console = handset.device("/dev/ttyGS0");
+    auto doomed = handset.device("/dev/ttyHSL0");
     const std::string log_path = handset.real("/data/loop.log");
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -42,25 +47,36 @@ TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
         int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log, STDERR_FILENO);
         close(200);
-        ConsoleEntry consoles[2] = {{200, "/dev/bad"}, {-1, "/dev/ttyGS0"}};
-        consoles[1].fd = open_terminal("/dev/ttyGS0", O_RDWR);
-        set_console_mode(consoles[1].fd, PendingInput::kDiscard);
+        ConsoleEntry consoles[3] = {{200, "/dev/bad"}, {-1, "/dev/ttyHSL0"}, {-1, "/dev/ttyGS0"}};
+        for (int i = 1; i < 3; i++) {
+            consoles[i].fd = open_terminal(consoles[i].device, O_RDWR);
+            set_console_mode(consoles[i].fd, PendingInput::kDiscard);
+        }
+        g_closed_by_signal = consoles[1].fd;
+        struct sigaction sa{};
+        sa.sa_handler = close_console_behind_the_loop;
+        sigaction(SIGUSR1, &sa, nullptr);
         char a0[] = "amix";
         char* argv[] = {a0, nullptr};
         pid_t background = spawn_background("amix", argv, nullptr);
         write_full(report[1], &background, sizeof background);
-        command_loop(2, consoles);
+        command_loop(3, consoles);
     }
     close(report[1]);
     pid_t background = -1;
     ASSERT_EQ(read_full(report[0], &background, sizeof background), static_cast<ssize_t>(sizeof background));
     close(report[0]);
 
-    EXPECT_TRUE(console->expect("Starting ZEL benchcore\r\n\r\nbenchcore> ")) << console->transcript();
-    console->send("waitfor modem\n");
-    EXPECT_TRUE(console->expect("[OK]\r\nbenchcore> ")) << console->transcript();
+    const std::string greeting = "Starting ZEL benchcore\r\n\r\nbenchcore> ";
+    EXPECT_TRUE(console->expect(greeting)) << console->transcript();
+    EXPECT_TRUE(doomed->expect(greeting)) << doomed->transcript();
     EXPECT_TRUE(handset.wait_file("/data/loop.log", "200:/dev/bad dropped: Bad file descriptor\n"))
         << handset.read("/data/loop.log");
+    kill(loop, SIGUSR1);
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", ":/dev/ttyHSL0 dropped: Bad file descriptor\n"))
+        << handset.read("/data/loop.log");
+    console->send("waitfor modem\n");
+    EXPECT_TRUE(console->expect("[OK]\r\nbenchcore> ")) << console->transcript();
     EXPECT_TRUE(handset.wait_event("exec /system/bin/amix"));
     // Reaped: the zombie is gone, without any console line after it ended.
     const std::string proc = "/proc/" + std::to_string(background);

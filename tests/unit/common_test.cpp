@@ -105,14 +105,19 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     Handset handset;
     benchtest::use_handset(handset);
     handset.write("/sim/tools/aplay.status", "5\n");
-    handset.write("/sim/tools/amix.status", "3\n");
+    handset.write("/sim/tools/amix.status", "4\n");
     char a0[] = "tool";
     char* argv[] = {a0, nullptr};
+    // Ended first, so a wait for any child would take it before the others.
+    pid_t unregistered = spawn_program("amix", argv, nullptr);
+    ASSERT_GT(unregistered, 0);
+    wait_ended(unregistered);
     pid_t background = spawn_background("aplay", argv, nullptr);
     ASSERT_GT(background, 0);
     wait_ended(background);
     EXPECT_TRUE(background_children_left());
 
+    handset.write("/sim/tools/amix.status", "3\n");
     pid_t own = spawn_program("amix", argv, nullptr);
     ASSERT_GT(own, 0);
     int status = -1;
@@ -120,8 +125,6 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
 
-    pid_t unregistered = spawn_program("amix", argv, nullptr);
-    wait_ended(unregistered);
     reap_background_children();
     EXPECT_FALSE(background_children_left());
     EXPECT_EQ(waitpid(background, &status, WNOHANG), -1);
@@ -143,6 +146,11 @@ TEST(SpawnProgram, ChildrenStartClean) {
     char a0[] = "childcheck";
     std::string target = out;
     char* argv[] = {a0, target.data(), nullptr};
+    // Standard input is something else than /dev/null while they start, as a console would be.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int saved_in = dup(STDIN_FILENO);
+    dup2(in[0], STDIN_FILENO);
     for (bool background : {false, true}) {
         SCOPED_TRACE(background ? "background" : "waited for");
         unlink(out.c_str());
@@ -155,11 +163,11 @@ TEST(SpawnProgram, ChildrenStartClean) {
         std::string text = handset.read("/sim/child.out");
         unsigned long long ignored = strtoull(text.c_str() + text.find(':') + 1, nullptr, 16);
         EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
-        if (background) {
-            EXPECT_NE(text.find("\n/dev/null\n"), std::string::npos) << text;
-        }
+        EXPECT_EQ(text.find("\n/dev/null\n") != std::string::npos, background) << text;
         reap_background_children();
     }
+    dup2(saved_in, STDIN_FILENO);
+    for (int fd : {saved_in, in[0], in[1]}) close(fd);
 }
 
 // Started with descriptors 0 to 2 closed and SIGCHLD ignored: the policies fill the
