@@ -430,12 +430,19 @@ TEST_F(Shell, FullConsoleGetsNoBanner) {
     ASSERT_GE(fd, 0);
     const std::string filler(256, '.');
     size_t filled = 0;
-    for (;;) {
-        ssize_t n = write(fd, filler.data(), filler.size());
-        if (n <= 0) break;
-        filled += static_cast<size_t>(n);
+    // The kernel moves what was written on to the other end's buffer a moment later, which
+    // makes room again: filled means that a while after the last write there is still none.
+    for (size_t round = 1; round > 0;) {
+        round = 0;
+        for (;;) {
+            ssize_t n = write(fd, filler.data(), filler.size());
+            if (n <= 0) break;
+            round += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        filled += round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(errno, EAGAIN);
     close(fd);
     Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
     ASSERT_TRUE(other->expect(kGreeting)) << handset.log();
