@@ -52,7 +52,7 @@ constexpr int kDeadlineMs = 5000;
 constexpr size_t kReplyMax = 4096;
 
 constexpr const char* kPlainConsole = "/dev/ttyGS1";
-constexpr const char* kUnpluggedConsole = "/dev/ttyUSB0";  // reads end of file for ever
+constexpr const char* kUnpluggedConsole = "/dev/ttyUSB0";
 constexpr int kBackpressureLines = 1000;
 constexpr long kStationPauseMs = 1000;
 constexpr long kQuietMs = 2000;
@@ -526,10 +526,8 @@ int bench_backpressure(const char* root, const Bins& bins) {
 // The round trip on a console of a service whose second console keeps reading end of file,
 // over the same on a service with that one console alone; the two are measured by turns.
 int bench_unplugged(const char* root, const Bins& bins) {
-    char unplugged[PATH_MAX];
-    int len = snprintf(unplugged, sizeof unplugged, "%s%s", root, kUnpluggedConsole);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof unplugged) return -1;
-    if (symlink("/dev/null", unplugged) < 0 && errno != EEXIST) return -1;
+    // An empty file stands for the unplugged line: it opens, and every read is end of file.
+    if (sim_write_file(root, kUnpluggedConsole, "", 0) < 0) return -1;
     Console beside, alone;
     if (open_console(root, kServiceConsole, &beside) < 0 ||
         open_console(root, kPlainConsole, &alone) < 0)

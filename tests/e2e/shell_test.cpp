@@ -231,7 +231,7 @@ TEST_F(Shell, SameDeviceTwiceDoesNotStallTheOthers) {
 TEST(Unplugged, OtherConsolesAreServedDuringThePause) {
     Handset handset(true, 1);  // the real second, so the pause is long enough to be seen
     auto console = handset.device("/dev/ttyGS0");
-    ASSERT_EQ(symlink("/dev/null", handset.real("/dev/ttyUSB0").c_str()), 0);
+    handset.write("/dev/ttyUSB0", "");  // opens, and every read is end of file
     Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyUSB0"});
     ASSERT_TRUE(console->expect(kGreeting)) << handset.log();
     const std::string closed = "4:/dev/ttyUSB0 closed\n";
