@@ -212,6 +212,24 @@ TEST_F(Shell, ReopenedConsoleLosesNoOutput) {
     EXPECT_EQ(count_of(handset.log(), "0: waitfor\n"), kLines);
 }
 
+// Output waits for a slow station, but not for one that is gone: a hang-up while the service
+// waits to write ends the wait, and the other consoles are served again.
+TEST_F(Shell, HangUpEndsAWaitForTheStation) {
+    auto slow = handset.device("/dev/ttyGS0");
+    auto other = handset.device("/dev/ttyHSL0");
+    Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
+    ASSERT_TRUE(slow->expect(kGreeting));
+    ASSERT_TRUE(other->expect(kGreeting));
+    change_mode(*slow, [](termios* t) { t->c_lflag &= ~static_cast<tcflag_t>(ECHO); });
+    std::string lines;
+    for (int i = 0; i < 400; i++) lines += "waitfor\n";
+    slow->send(lines);
+    wait_until_quiet(handset, "/data/benchd.log");  // stuck writing to the slow station
+    slow->hang_up();
+    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+    EXPECT_TRUE(p.running());
+}
+
 // The same device given twice: a line is read on one descriptor, and the other, which select
 // also reported, must not hold the loop until the next line.
 TEST_F(Shell, SameDeviceTwiceDoesNotStallTheOthers) {
