@@ -89,9 +89,10 @@ void greet(int count, ConsoleEntry* consoles) {
         timeval tv = time_left(deadline);
         ready = plat_select(maxfd + 1, nullptr, &wr, nullptr, &tv);
         if (ready >= 0) break;
+        const int err = errno;
         ready = 0;
-        if (errno != EINTR && !drop_bad_consoles(count, consoles)) {
-            fprintf(stderr, "select: %s\n", strerror(errno));
+        if (err != EINTR && !drop_bad_consoles(count, consoles)) {
+            fprintf(stderr, "select: %s\n", strerror(err));
             break;
         }
     }
