@@ -1,6 +1,7 @@
 // Benchmarks of the console service as a station sees it: command round trips against a plain
-// pseudo-terminal reply loop, CPU while idle, start-up to the banner, and peak memory of the
-// static build. Prints one "NAME VALUE UNIT" line per figure on standard output; progress and
+// pseudo-terminal reply loop, CPU while idle, start-up to the banner, peak memory of the
+// static build, answers kept under back-pressure on a reopened console, and the round trip
+// beside an unplugged console. Prints one "NAME VALUE UNIT" line per figure on standard output; progress and
 // failures go to standard error.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +12,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io.h"
@@ -46,6 +50,13 @@ constexpr long kSettleMs = 100;
 constexpr long kIdleMs = 2000;
 constexpr int kDeadlineMs = 5000;
 constexpr size_t kReplyMax = 4096;
+
+constexpr const char* kPlainConsole = "/dev/ttyGS1";
+constexpr const char* kUnpluggedConsole = "/dev/ttyUSB0";
+constexpr int kBackpressureLines = 1000;
+constexpr long kStationPauseMs = 1000;
+constexpr long kQuietMs = 2000;
+constexpr int kUnpluggedTrips = 2000;
 
 // Commands the memory figure is taken over: the usage path, a plain success, a read of the
 // modem's serial and the not-found path.
@@ -430,6 +441,117 @@ int bench_memory(const char* root, const Bins& bins) {
     return 0;
 }
 
+// Waits until the handset file holds text.
+int await_file(const char* root, const char* path, const char* text) {
+    char real[PATH_MAX];
+    int len = snprintf(real, sizeof real, "%s%s", root, path);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof real) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    while (now_us() < deadline) {
+        UniqueFd fd(retry_eintr([&] { return open(real, O_RDONLY | O_CLOEXEC); }));
+        static char buf[1 << 16];
+        ssize_t n = fd.ok() ? read_full(fd.get(), buf, sizeof buf) : -1;
+        if (n > 0 && memmem(buf, static_cast<size_t>(n), text, strlen(text)) != nullptr) return 0;
+        sleep_ms(5);
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// A station sends 1,000 command lines on a console that was reopened after a hang-up and reads
+// the answers only after a pause: the service must wait for it, not drop what it writes.
+int bench_backpressure(const char* root, const Bins& bins) {
+    Console console;
+    if (open_console(root, kServiceConsole, &console) < 0) return -1;
+    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    const int master = console.master.get();
+    if (benchd.pid < 0 || greeted(master) < 0 || send_line(master, "\x04") < 0 ||
+        await_file(root, "/data/benchd.log", "open 3:/dev/ttyGS0\n") < 0) {
+        fprintf(stderr, "console_bench: benchd did not reopen its console: %s\n", strerror(errno));
+        return -1;
+    }
+    // Without echo the line carries the service's own bytes only: echoes of lines sent ahead
+    // would interleave with the answers, and the kernel drops echoes it has no room for.
+    termios t;
+    if (tcgetattr(console.slave_hold.get(), &t) < 0) return -1;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(console.slave_hold.get(), TCSANOW, &t) < 0) return -1;
+    char reply[kReplyMax];
+    size_t answer_len;
+    if (round_trip(master, reply, &answer_len) < 0) {
+        fprintf(stderr, "console_bench: benchd did not answer after the reopen: %s\n", strerror(errno));
+        return -1;
+    }
+    const size_t expected = answer_len * kBackpressureLines;
+
+    fprintf(stderr, "console_bench: back-pressure: %d lines, read after %ld ms\n", kBackpressureLines,
+            kStationPauseMs);
+    std::atomic<bool> sent_all{true};
+    std::thread station([&] {
+        for (int i = 0; i < kBackpressureLines; i++) {
+            if (send_line(master, kCommand) < 0) {
+                sent_all = false;
+                return;
+            }
+        }
+    });
+    sleep_ms(kStationPauseMs);
+    size_t received = 0;
+    double quiet_since = now_us();
+    while (received < expected && now_us() - quiet_since < kQuietMs * 1000.0) {
+        pollfd p{master, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, 50); }) <= 0) continue;
+        char buf[4096];
+        ssize_t n = safe_read(master, buf, sizeof buf);
+        if (n > 0) {
+            received += static_cast<size_t>(n);
+            quiet_since = now_us();
+        }
+    }
+    station.join();
+    if (!sent_all) {
+        fprintf(stderr, "console_bench: the station could not send its lines: %s\n", strerror(errno));
+        return -1;
+    }
+    if (received > expected)
+        fprintf(stderr, "console_bench: warning: %zu bytes more than the answers\n", received - expected);
+    printf("console_backpressure_lost_bytes %zu bytes\n", received < expected ? expected - received : 0);
+    fflush(stdout);
+    return 0;
+}
+
+// The round trip on a console of a service whose second console keeps reading end of file,
+// over the same on a service with that one console alone; the two are measured by turns.
+int bench_unplugged(const char* root, const Bins& bins) {
+    // An empty file stands for the unplugged line: it opens, and every read is end of file.
+    if (sim_write_file(root, kUnpluggedConsole, "", 0) < 0) return -1;
+    Console beside, alone;
+    if (open_console(root, kServiceConsole, &beside) < 0 ||
+        open_console(root, kPlainConsole, &alone) < 0)
+        return -1;
+    Child with{spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/unplugged.log", "-i", "-t",
+                                           kServiceConsole, "-t", kUnpluggedConsole})};
+    Child without{spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/alone.log", "-i", "-t", kPlainConsole})};
+    if (with.pid < 0 || without.pid < 0 || greeted(beside.master.get()) < 0 ||
+        greeted(alone.master.get()) < 0) {
+        fprintf(stderr, "console_bench: benchd did not greet: %s\n", strerror(errno));
+        return -1;
+    }
+    fprintf(stderr, "console_bench: beside an unplugged console: %d warm-up, %d measured each\n",
+            kWarmupTrips, kUnpluggedTrips);
+    std::vector<double> with_us, without_us;
+    if (alternate_trips(beside.master.get(), alone.master.get(), kWarmupTrips, nullptr, nullptr) < 0 ||
+        alternate_trips(beside.master.get(), alone.master.get(), kUnpluggedTrips, &with_us,
+                        &without_us) < 0)
+        return -1;
+    printf("unplugged_console_latency_ratio %.3f x\n", median(with_us) / median(without_us));
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -462,7 +584,8 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     if (bench_round_trip(root, bins) < 0 || bench_idle(root, bins) < 0 ||
-        bench_start_up(root, bins) < 0 || bench_memory(root, bins) < 0)
+        bench_start_up(root, bins) < 0 || bench_memory(root, bins) < 0 ||
+        bench_backpressure(root, bins) < 0 || bench_unplugged(root, bins) < 0)
         rc = 1;
 
     property_service_stop(&props);

@@ -18,9 +18,11 @@ namespace {
 constexpr int kBackgroundSlots = 64;
 std::atomic<pid_t> g_background[kBackgroundSlots];
 
-[[noreturn]] void exec_child(const char* program, char* const argv[], const char* failure_line) {
+// In the child, between fork and exec: only calls that are safe there (the program's paths
+// were made ready before the fork).
+[[noreturn]] void exec_child(const PlatExecPlan* plan, char* const argv[], const char* failure_line) {
     child_reset_signals();
-    plat_execvp(program, argv);
+    plat_exec_planned(plan, argv);
     // Not through stdio: the child shares the parent's stdio buffers and must not flush them.
     if (failure_line != nullptr) write_full(STDOUT_FILENO, failure_line, strlen(failure_line));
     _exit(127);
@@ -39,6 +41,9 @@ void process_policies_init(void) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    // Children are waited for by pid. An ignored SIGCHLD inherited from whoever started us
+    // would have the kernel reap them first and turn every such wait into ECHILD.
+    signal(SIGCHLD, SIG_DFL);
 }
 
 void child_reset_signals(void) {
@@ -49,13 +54,17 @@ void child_reset_signals(void) {
 }
 
 pid_t spawn_program(const char* program, char* const argv[], const char* failure_line) {
+    PlatExecPlan plan;
+    plat_exec_prepare(program, &plan);  // a failure is the child's to report
     fflush(stdout);
     pid_t pid = fork();
     if (pid != 0) return pid;
-    exec_child(program, argv, failure_line);
+    exec_child(&plan, argv, failure_line);
 }
 
 pid_t spawn_background(const char* program, char* const argv[], const char* failure_line) {
+    PlatExecPlan plan;
+    plat_exec_prepare(program, &plan);
     fflush(stdout);
     pid_t pid = fork();
     if (pid != 0) {
@@ -67,7 +76,7 @@ pid_t spawn_background(const char* program, char* const argv[], const char* fail
         dup2(null, STDIN_FILENO);
         close(null);
     }
-    exec_child(program, argv, failure_line);
+    exec_child(&plan, argv, failure_line);
 }
 
 void register_background_child(pid_t pid) {
@@ -90,6 +99,12 @@ void reap_background_children(void) {
         if (r == pid || (r < 0 && errno == ECHILD)) slot.compare_exchange_strong(pid, 0);
     }
     errno = saved;
+}
+
+bool background_children_left(void) {
+    for (auto& slot : g_background)
+        if (slot.load() > 0) return true;
+    return false;
 }
 
 int wait_program(pid_t pid, int* status) {

@@ -6,7 +6,8 @@
 // Run once at the start of a service, before anything opens a descriptor:
 // - any of descriptors 0, 1 and 2 that is closed is opened on /dev/null, so the first
 //   device we open can never land on one of them and be lost to a later dup2;
-// - SIGPIPE is ignored: a write to a dead peer is an error to report, not death.
+// - SIGPIPE is ignored: a write to a dead peer is an error to report, not death;
+// - SIGCHLD is at its default, never ignored, so that waits by pid see their child.
 void process_policies_init(void);
 
 // What a forked child does before it runs its program: SIGPIPE back to its default and an
@@ -30,6 +31,8 @@ void register_background_child(pid_t pid);
 // Collects the registered children that have ended, without waiting. Never waits for "any
 // child": programs started by exec or jump inherit our disposition and must see their own.
 void reap_background_children(void);
+// True while a registered child has not been collected yet.
+bool background_children_left(void);
 
 // Waits for that child and gives its raw wait status; retries EINTR. 0, or -1 with errno.
 int wait_program(pid_t pid, int* status);

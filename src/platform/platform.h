@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/select.h>
@@ -39,6 +40,22 @@ int plat_statfs(const char* path, struct statfs* st);
 int plat_execv(const char* path, char* const argv[]);
 // A name without "/" is looked up in the handset's PATH, as execvp would.
 int plat_execvp(const char* file, char* const argv[]);
+// A program looked up before fork: the child of a process that may have threads must not
+// format or allocate, so it only runs execv on paths made ready here. The device backend
+// keeps the file and lets execvp search PATH, as the platform's C library does.
+inline constexpr int kPlatExecMaxPaths = 6;
+struct PlatExecPlan {
+    const char* file;  // as the caller gave it
+    int count;         // prepared paths (the simulation's)
+    int error;         // errno when no path could be made ready (the child fails with it)
+    char paths[kPlatExecMaxPaths][PATH_MAX];
+};
+// Fills plan for file (a handset path, or a name looked up in the handset's PATH). 0, or -1
+// with errno; plat_exec_planned then fails with the same errno, so the caller may fork anyway.
+int plat_exec_prepare(const char* file, PlatExecPlan* plan);
+// In the child: executes the planned program; returns only on failure (-1 with errno, as
+// execvp would leave it).
+int plat_exec_planned(const PlatExecPlan* plan, char* const argv[]);
 // Connects a unix socket of the given type (SOCK_STREAM, SOCK_SEQPACKET) to a handset path.
 int plat_connect_unix(const char* path, int type);
 
@@ -51,6 +68,10 @@ int plat_nanosleep(const struct timespec* req, struct timespec* rem);
 int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout);
 int plat_poll_timeout_ms(int ms);  // a poll(2) time-out in milliseconds, scaled
 unsigned plat_alarm(unsigned seconds);
+// The handset's monotonic clock in microseconds. The simulation runs it faster by its time
+// scale, so a deadline taken from it and waited for with plat_select (which scales the
+// time-out down) comes when a scaled sleep of the same length would end.
+long long plat_monotonic_us(void);
 
 // The platform shell that runs shell command texts.
 const char* plat_shell_path(void);

@@ -44,6 +44,26 @@ int plat_statfs(const char* path, struct statfs* st) { return statfs(path, st); 
 int plat_execv(const char* path, char* const argv[]) { return execv(path, argv); }
 int plat_execvp(const char* file, char* const argv[]) { return execvp(file, argv); }
 
+int plat_exec_prepare(const char* file, PlatExecPlan* plan) {
+    plan->file = file;
+    plan->count = 0;
+    plan->error = 0;
+    if (file == nullptr || file[0] == '\0') {
+        plan->error = ENOENT;
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+int plat_exec_planned(const PlatExecPlan* plan, char* const argv[]) {
+    if (plan->error != 0) {
+        errno = plan->error;
+        return -1;
+    }
+    return execvp(plan->file, argv);
+}
+
 int plat_connect_unix(const char* path, int type) { return connect_unix_path(path, type); }
 
 // The whole time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause short.
@@ -68,6 +88,11 @@ int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* ti
 }
 int plat_poll_timeout_ms(int ms) { return ms; }
 unsigned plat_alarm(unsigned seconds) { return alarm(seconds); }
+long long plat_monotonic_us(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 const char* plat_shell_path(void) { return "/system/bin/sh"; }
 

@@ -206,23 +206,57 @@ int plat_rename(const char* from, const char* to) {
     return rename(a, b);
 }
 
-int plat_execvp(const char* file, char* const argv[]) {
+int plat_exec_prepare(const char* file, PlatExecPlan* plan) {
+    plan->file = file;
+    plan->count = 0;
+    plan->error = 0;
     if (file == nullptr || file[0] == '\0') {
-        errno = ENOENT;
+        plan->error = ENOENT;
+    } else if (strchr(file, '/') != nullptr) {
+        if (map(file, plan->paths[0], sizeof plan->paths[0]) == 0)
+            plan->count = 1;
+        else
+            plan->error = errno;
+    } else {
+        static_assert(sizeof kHandsetPath / sizeof kHandsetPath[0] <= kPlatExecMaxPaths);
+        for (const char* dir : kHandsetPath) {
+            char path[PATH_MAX];
+            int n = snprintf(path, sizeof path, "%s/%s", dir, file);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+            if (map(path, plan->paths[plan->count], sizeof plan->paths[0]) == 0) plan->count++;
+        }
+        if (plan->count == 0) plan->error = ENAMETOOLONG;
+    }
+    if (plan->error != 0) {
+        errno = plan->error;
         return -1;
     }
-    if (strchr(file, '/') != nullptr) return plat_execv(file, argv);
+    return 0;
+}
+
+int plat_exec_planned(const PlatExecPlan* plan, char* const argv[]) {
+    if (plan->error != 0) {
+        errno = plan->error;
+        return -1;
+    }
+    // As execvp: a directory where the program is not found or not allowed is passed over;
+    // any other failure (the program exists but cannot run) is the answer.
     bool denied = false;
-    for (const char* dir : kHandsetPath) {
-        char path[PATH_MAX];
-        int n = snprintf(path, sizeof path, "%s/%s", dir, file);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
-        plat_execv(path, argv);
-        if (errno == EACCES) denied = true;
-        else if (errno != ENOENT && errno != ENOTDIR) return -1;
+    for (int i = 0; i < plan->count; i++) {
+        execv(plan->paths[i], argv);
+        if (errno == EACCES)
+            denied = true;
+        else if (errno != ENOENT && errno != ENOTDIR)
+            return -1;
     }
     errno = denied ? EACCES : ENOENT;
     return -1;
+}
+
+int plat_execvp(const char* file, char* const argv[]) {
+    PlatExecPlan plan;
+    if (plat_exec_prepare(file, &plan) < 0) return -1;
+    return plat_exec_planned(&plan, argv);
 }
 
 int plat_connect_unix(const char* path, int type) {
@@ -266,6 +300,13 @@ int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* ti
 int plat_poll_timeout_ms(int ms) {
     if (ms <= 0) return ms;
     return static_cast<int>(ceil(ms / g_scale));
+}
+
+long long plat_monotonic_us(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    double real_us = static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    return static_cast<long long>(real_us * g_scale);
 }
 
 unsigned plat_alarm(unsigned seconds) {

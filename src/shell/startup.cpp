@@ -35,6 +35,12 @@ void reopen_log(const char* path) {
     clearerr(stderr);
 }
 
+// Whatever start-up printed goes out before the handler writes or starts anything.
+int run_handler(CommandHandler handler, int argc, char** argv) {
+    fflush(stdout);
+    return handler(argc, argv);
+}
+
 [[noreturn]] void exit_unknown_command(void) {
     fclose(stderr);
     exit(0);
@@ -57,7 +63,7 @@ BootMode parse_boot_mode(const char* cmdline, size_t length) {
     return BootMode::kOther;
 }
 
-int run_default_mode(void) {
+int run_boot_mode(CommandHandler diag58) {
     UniqueFd fd(safe_open(kCmdline, O_RDONLY));
     if (!fd.ok()) return -1;  // as if the key were absent
     char text[kCmdlineMax];
@@ -72,11 +78,15 @@ int run_default_mode(void) {
         case BootMode::kDiag58:
             break;
     }
-    const CommandEntry* row = find_command("diag58", false);
-    if (row == nullptr) return -1;
+    if (diag58 == nullptr) return -1;
     char word[] = "diag58";
     char* argv[] = {word, nullptr};
-    return row->handler(1, argv);
+    return run_handler(diag58, 1, argv);
+}
+
+int run_default_mode(void) {
+    const CommandEntry* row = find_command("diag58", false);
+    return run_boot_mode(row != nullptr ? row->handler : nullptr);
 }
 
 int benchcore_main(int argc, char** argv) {
@@ -90,7 +100,7 @@ int benchcore_main(int argc, char** argv) {
     if (strcmp(name, kServiceName) != 0) {
         const CommandEntry* row = find_command(name, false);
         if (row == nullptr) exit_unknown_command();
-        return row->handler(argc, argv);
+        return run_handler(row->handler, argc, argv);
     }
 
     ConsoleEntry consoles[kMaxConsoles];
@@ -149,5 +159,5 @@ int benchcore_main(int argc, char** argv) {
     if (i >= argc) return 0;
     const CommandEntry* row = find_command(argv[i], false);
     if (row == nullptr) exit_unknown_command();
-    return row->handler(argc - i, argv + i);
+    return run_handler(row->handler, argc - i, argv + i);
 }

@@ -1,11 +1,19 @@
 // The console service as a station sees it: real benchd processes on pseudo-terminal consoles
 // of a simulated handset.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +41,65 @@ const std::string kGreeting = crlf("Starting ZEL benchcore\n\n") + "benchcore> "
 const std::string kPrompt = "benchcore> ";
 const std::string kUsage = crlf("Usage: waitfor [modem|lte|q6|9x15] [retry]\n");
 const std::string kOk = crlf("[OK]\n");
+
+// Changes the terminal settings of a console from the station's side.
+void change_mode(const PtyPeer& console, void (*change)(termios*)) {
+    int fd = open(console.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    change(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+}
+
+termios mode_of(const PtyPeer& console) {
+    termios t{};
+    int fd = open(console.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    return t;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// The open-file flags of a descriptor of a running process, from /proc; -1 when unreadable.
+long fd_flags(pid_t pid, int fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 8);
+    return -1;
+}
+
+// Waits until the file stops growing for a while (a program that has done all it can for now).
+void wait_until_quiet(const Handset& handset, const std::string& path) {
+    size_t last = handset.read(path).size();
+    auto quiet_since = std::chrono::steady_clock::now();
+    auto deadline = quiet_since + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t now = handset.read(path).size();
+        if (now != last) {
+            last = now;
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(300)) {
+            return;
+        }
+    }
+}
+
+bool under_emulator() {
+#ifdef BENCH_EXEC_WRAPPER
+    return true;
+#else
+    return false;
+#endif
+}
 
 class Shell : public testing::Test {
 protected:
@@ -103,21 +170,110 @@ TEST_F(Shell, ActiveConsoleFollowsTheLastLine) {
     EXPECT_EQ(first->drain(50), "");
 }
 
-TEST_F(Shell, EndOfFileReopensTheConsole) {
+TEST_F(Shell, EndOfFileReopensTheConsoleInTheLineMode) {
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
+    // The station's side leaves the line without CR mapping and echo; end of file still works.
+    change_mode(*console, [](termios* t) { t->c_iflag = 0; t->c_lflag = ICANON; });
     console->send("\x04");  // end of file at the start of a line
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "fd 3 trigger 0 bytes\n3:/dev/ttyGS0 closed\n"));
-    ASSERT_TRUE(handset.wait_file("/data/benchd.log", ":/dev/ttyGS0\n"));
-    EXPECT_TRUE(std::regex_search(handset.log(), std::regex("open [0-9]+:/dev/ttyGS0\n"))) << handset.log();
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n")) << handset.log();
     EXPECT_EQ(console->drain(50), "");
-    EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
+    termios t = mode_of(*console);
+    EXPECT_EQ(t.c_iflag, 0x100u);
+    EXPECT_EQ(t.c_oflag, 0x5u);
+    EXPECT_EQ(t.c_cflag, 0x18B2u);
+    EXPECT_EQ(t.c_lflag, 0x8A3Au);
+    // A carriage return ends the line again and is echoed as the line feed it became.
+    console->send("waitfor\r");
+    EXPECT_TRUE(console->expect(crlf("waitfor\n") + kUsage + kOk + kPrompt)) << console->transcript();
 }
 
+// A station that sends lines faster than it reads the answers, on a console reopened after a
+// hang-up: every byte of every answer arrives once it reads.
+TEST_F(Shell, ReopenedConsoleLosesNoOutput) {
+    auto console = handset.device("/dev/ttyGS0");
+    Process p = serve(*console, "/dev/ttyGS0");
+    console->send("\x04");
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n")) << handset.log();
+    // Echoes of the lines sent ahead would interleave with the answers (and the kernel may
+    // drop echoes it cannot place): without echo the console carries the service's bytes only.
+    change_mode(*console, [](termios* t) { t->c_lflag &= ~static_cast<tcflag_t>(ECHO); });
+    constexpr int kLines = 400;
+    std::string lines;
+    for (int i = 0; i < kLines; i++) lines += "waitfor\n";
+    console->send(lines);
+    wait_until_quiet(handset, "/data/benchd.log");  // the station reads only now
+    const std::string answer = kUsage + kOk + kPrompt;
+    int got = 0;
+    while (got < kLines && console->expect(answer, 10000)) got++;
+    EXPECT_EQ(got, kLines) << console->unread().size() << " bytes left";
+    EXPECT_EQ(console->drain(100), "");
+    EXPECT_EQ(count_of(handset.log(), "0: waitfor\n"), kLines);
+}
+
+// Output waits for a slow station, but not for one that is gone: a hang-up while the service
+// waits to write ends the wait, and the other consoles are served again.
+TEST_F(Shell, HangUpEndsAWaitForTheStation) {
+    auto slow = handset.device("/dev/ttyGS0");
+    auto other = handset.device("/dev/ttyHSL0");
+    Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
+    ASSERT_TRUE(slow->expect(kGreeting));
+    ASSERT_TRUE(other->expect(kGreeting));
+    change_mode(*slow, [](termios* t) { t->c_lflag &= ~static_cast<tcflag_t>(ECHO); });
+    std::string lines;
+    for (int i = 0; i < 400; i++) lines += "waitfor\n";
+    slow->send(lines);
+    wait_until_quiet(handset, "/data/benchd.log");  // stuck writing to the slow station
+    slow->hang_up();
+    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+    EXPECT_TRUE(p.running());
+}
+
+// The same device given twice: a line is read on one descriptor, and the other, which select
+// also reported, must not hold the loop until the next line.
+TEST_F(Shell, SameDeviceTwiceDoesNotStallTheOthers) {
+    auto twice = handset.device("/dev/ttyGS0");
+    auto other = handset.device("/dev/ttyHSL0");
+    Process p = start_service({"-t", "/dev/ttyGS0", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0", "-i"});
+    ASSERT_TRUE(other->expect(kGreeting)) << other->transcript();
+    ASSERT_TRUE(twice->expect(kGreeting));
+    EXPECT_EQ(ask(*twice, "waitfor modem"), kOk);
+    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(ask(*twice, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+}
+
+// An unplugged line keeps reading end of file: its console waits its second before each
+// reopen, and the others are served during that second.
+TEST(Unplugged, OtherConsolesAreServedDuringThePause) {
+    Handset handset(true, 1);  // the real second, so the pause is long enough to be seen
+    auto console = handset.device("/dev/ttyGS0");
+    handset.write("/dev/ttyUSB0", "");  // opens, and every read is end of file
+    Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyUSB0"});
+    ASSERT_TRUE(console->expect(kGreeting)) << handset.log();
+    const std::string closed = "4:/dev/ttyUSB0 closed\n";
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", closed, 10000)) << handset.log();
+    console->send("waitfor\n");
+    ASSERT_TRUE(console->expect(kUsage + kOk + kPrompt, 10000)) << console->transcript();
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 4:/dev/ttyUSB0\n", 10000));
+    const std::string log = handset.log();
+    size_t served = log.find("\n0: waitfor\n");
+    ASSERT_NE(served, std::string::npos) << log;
+    size_t pause = log.rfind(closed, served);
+    ASSERT_NE(pause, std::string::npos) << log;
+    EXPECT_EQ(log.find("open 4:/dev/ttyUSB0\n", pause), log.find("open 4:/dev/ttyUSB0\n", served))
+        << "the line waited for the unplugged console's pause:\n" << log;
+}
+
+// Started as init starts it, in a session of its own: no console it opens may become its
+// controlling terminal, or the hang-up would kill it with SIGHUP.
 TEST_F(Shell, HungUpConsoleLeavesTheOthersServed) {
     auto first = handset.device("/dev/ttyGS0");
     auto second = handset.device("/dev/ttyHSL0");
-    Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
+    StartOptions opts;
+    opts.session_leader = true;
+    Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"}, opts);
     ASSERT_TRUE(first->expect(kGreeting));
     ASSERT_TRUE(second->expect(kGreeting));
     EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
@@ -220,11 +376,150 @@ TEST_F(Shell, LogPathInEitherOrder) {
     }
 }
 
+// A log that cannot be opened loses its lines: they reach neither an earlier log, nor the
+// standard error the service was started with, nor any console.
 TEST_F(Shell, LogThatCannotBeOpenedIsLostQuietly) {
+    struct Case {
+        const char* name;
+        bool service_log_blocked;                 // /data/benchd.log is a directory
+        std::vector<std::string> log_option;
+    } cases[] = {
+        {"named_log", false, {"-l", "/nonexistent/dir/x.log"}},
+        {"service_log", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handset handset;
+        if (c.service_log_blocked) {
+            ASSERT_EQ(mkdir(handset.real("/data/benchd.log").c_str(), 0755), 0);
+        }
+        auto first = handset.device("/dev/ttyGS0");
+        auto second = handset.device("/dev/ttyHSL0");
+        std::vector<std::string> args = c.log_option;
+        for (const char* a : {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"}) args.push_back(a);
+        Process p = handset.start("benchd", args);
+        ASSERT_TRUE(first->expect(kGreeting));
+        ASSERT_TRUE(second->expect(kGreeting));
+        EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
+        EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+        // A reopen must not land on the log's descriptor either. Nothing in a log tells when
+        // it happened: a line sent too early is discarded by the set-up, so ask again.
+        second->send("\x04");
+        bool answered = false;
+        for (int i = 0; i < 100 && !answered; i++) {
+            second->send("waitfor modem\n");
+            answered = second->expect(kOk + kPrompt, 100);
+        }
+        EXPECT_TRUE(answered) << second->transcript();
+        for (const PtyPeer* console : {first.get(), second.get()}) {
+            const std::string& seen = console->transcript();
+            for (const char* line : {"writable", "trigger", "find for", "Dup ", "closed", "open "})
+                EXPECT_EQ(seen.find(line), std::string::npos) << line << " in " << seen;
+        }
+        p.kill();
+        p.wait();
+        EXPECT_EQ(p.err(), "");
+        if (!c.service_log_blocked) {
+            std::string log = handset.log();
+            EXPECT_NE(log.find("open /dev/ttyHSL0 as 4\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Dup "), std::string::npos) << log;
+            EXPECT_EQ(log.find("trigger"), std::string::npos) << log;
+        }
+    }
+}
+
+// Input that waits on a console when the service sets it up is a station's leftover: it is
+// discarded, not run.
+TEST_F(Shell, SetUpDiscardsPendingInput) {
     auto console = handset.device("/dev/ttyGS0");
-    Process p = start_service({"-l", "/nonexistent/dir/x.log", "-i", "-t", "/dev/ttyGS0"});
-    ASSERT_TRUE(console->expect(kGreeting));
+    console->send("nosuch\n");
+    Process p = serve(*console, "/dev/ttyGS0");
     EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
+    // (The terminal echoed the line when it came, before the service was there.)
+    EXPECT_EQ(console->transcript().find("not found"), std::string::npos) << console->transcript();
+}
+
+// A console that cannot take output within the second of the greeting gets no banner, and it
+// does not hold the greeting of the others.
+TEST_F(Shell, FullConsoleGetsNoBanner) {
+    auto full = handset.device("/dev/ttyGS0");
+    auto other = handset.device("/dev/ttyHSL0");
+    int fd = open(full->slave().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string filler(256, '.');
+    size_t filled = 0;
+    // The kernel moves what was written on to the other end's buffer a moment later, which
+    // makes room again: filled means that a while after the last write there is still none.
+    for (size_t round = 1; round > 0;) {
+        round = 0;
+        for (;;) {
+            ssize_t n = write(fd, filler.data(), filler.size());
+            if (n <= 0) break;
+            round += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        filled += round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
+    ASSERT_TRUE(other->expect(kGreeting)) << handset.log();
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "4 writable\n")) << handset.log();
+    EXPECT_EQ(full->drain(300).size(), filled);  // the filler, and no banner after it
+    EXPECT_EQ(handset.log().find("3 writable"), std::string::npos) << handset.log();
+    EXPECT_EQ(ask(*full, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(full->transcript().find("Starting"), std::string::npos);
+}
+
+// Consoles, the log and whatever else the service holds are close-on-exec, so a child left
+// running holds none of them; descriptors 0 to 2 are for children and stay inheritable.
+TEST_F(Shell, DescriptorsAreCloseOnExec) {
+    if (under_emulator()) GTEST_SKIP() << "the descriptors under qemu are qemu's";
+    auto first = handset.device("/dev/ttyGS0");
+    auto second = handset.device("/dev/ttyHSL0");
+    Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
+    ASSERT_TRUE(first->expect(kGreeting));
+    ASSERT_TRUE(second->expect(kGreeting));
+    second->send("\x04");
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 4:/dev/ttyHSL0\n")) << handset.log();
+    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+    for (int fd = 0; fd < 64; fd++) {
+        long flags = fd_flags(p.pid(), fd);
+        if (flags < 0) continue;
+        EXPECT_EQ((flags & O_CLOEXEC) != 0, fd > 2) << "fd " << fd << " flags " << std::oct << flags;
+        if (fd == 1 || fd == 4) {
+            EXPECT_EQ(flags & O_NONBLOCK, 0) << "fd " << fd;
+        }
+    }
+}
+
+// Started with nothing on descriptors 0 to 2, every console is still a console: none lands on
+// a descriptor that the duplication onto 0 and 1 would replace.
+TEST_F(Shell, StartedWithStandardDescriptorsClosed) {
+    auto first = handset.device("/dev/ttyGS0");
+    auto second = handset.device("/dev/ttyHSL0");
+    StartOptions opts;
+    opts.close_standard = true;
+    Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"}, opts);
+    ASSERT_TRUE(first->expect(kGreeting)) << handset.log();
+    ASSERT_TRUE(second->expect(kGreeting)) << handset.log();
+    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
+    EXPECT_TRUE(log_has("open /dev/ttyGS0 as 3\nopen /dev/ttyHSL0 as 4\n")) << handset.log();
+}
+
+// SIGPIPE is ignored (a station gone is an error, not death); SIGCHLD is not, so that waits
+// for a child by its pid work, here and in programs that replace the service.
+TEST_F(Shell, SignalDispositions) {
+    if (under_emulator()) GTEST_SKIP() << "qemu keeps the guest's dispositions to itself";
+    auto console = handset.device("/dev/ttyGS0");
+    Process p = serve(*console, "/dev/ttyGS0");
+    std::ifstream in("/proc/" + std::to_string(p.pid()) + "/status");
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigIgn:", 0) == 0) ignored = strtoull(line.c_str() + 7, nullptr, 16);
+    EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u);
 }
 
 TEST_F(Shell, FiveDevicesFourConsoles) {
@@ -276,7 +571,10 @@ void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 class BootMode : public Shell, public testing::WithParamInterface<BootCase> {};
 
 TEST_P(BootMode, RunsBeforeTheFirstPrompt) {
-    handset.write("/proc/cmdline", GetParam().cmdline);
+    if (GetParam().cmdline != nullptr)
+        handset.write("/proc/cmdline", GetParam().cmdline);
+    else
+        ASSERT_EQ(unlink(handset.real("/proc/cmdline").c_str()), 0);  // cannot be opened
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
     EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
@@ -288,8 +586,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BootCase{"no_key", "console=ttyHSL0 androidboot.mode=normal\n", false},
                     BootCase{"other_value", "androidboot.mode=benchcore:ffbm quiet\n", true},
                     BootCase{"short_value", "androidboot.mode=benchcore:diag5", true},
-                    BootCase{"diag58", "x androidboot.mode=benchcore:diag58_lte y\n", false}),
+                    BootCase{"no_cmdline", nullptr, false}),
     [](const testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
+
+// The boot mode diag58 runs the diag58 mode before the first prompt. On a handset without the
+// 9k modem it announces itself and restarts the handset at once, so no prompt ever comes.
+// (What the key selects is also checked where it is parsed, without running the mode.)
+TEST_F(Shell, BootModeDiag58RunsTheMode) {
+    if (access(benchtest::bin_path("diag58").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "the diag58 command is not built into this benchcore yet";
+    handset.write("/proc/cmdline", "x androidboot.mode=benchcore:diag58_lte y\n");
+    auto console = handset.device("/dev/ttyGS0");
+    Process p = start_service({"-i", "-t", "/dev/ttyGS0"});
+    EXPECT_TRUE(handset.wait_event("setprop ctl.stop port-bridge")) << handset.log();
+    EXPECT_TRUE(console->expect(crlf("Enter diag58 mode\nWaiting modem ready\n"))) << console->transcript();
+    EXPECT_TRUE(handset.wait_event("reboot restart"));
+    EXPECT_EQ(console->transcript().find("Starting ZEL benchcore"), std::string::npos);
+    EXPECT_FALSE(log_has("No default mode matches")) << handset.log();
+}
 
 // The one-shot and direct modes.
 struct RunCase {

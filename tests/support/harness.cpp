@@ -288,7 +288,10 @@ Process Handset::start(const std::string& program, const std::vector<std::string
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        setpgid(0, 0);
+        if (opts.session_leader)
+            setsid();
+        else
+            setpgid(0, 0);
         // The handset starts its services in "/": relative paths mean the root.
         if (opts.with_root && chdir(root_.c_str()) < 0) _exit(126);
         int in = opts.stdin_fd >= 0 ? opts.stdin_fd : open("/dev/null", O_RDONLY);
@@ -298,6 +301,8 @@ Process Handset::start(const std::string& program, const std::vector<std::string
         // A service starts with only its standard descriptors, whatever the test runner left
         // open in this process: descriptor numbers in the log are then the handset's.
         for (int fd = 3; fd < 1024; fd++) close(fd);
+        if (opts.close_standard)
+            for (int fd = 0; fd <= 2; fd++) close(fd);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -56,6 +56,8 @@ struct StartOptions {
     bool with_root = true;
     std::string argv0;   // argv[0] when it should differ from the program's path
     std::vector<std::string> env;  // extra NAME=VALUE
+    bool session_leader = false;   // a session of its own (as init and benchsim start benchd)
+    bool close_standard = false;   // started with descriptors 0, 1 and 2 closed
 };
 
 class Process {

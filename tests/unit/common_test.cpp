@@ -1,7 +1,13 @@
 // Property access and spawn_program against the simulated property service and fake tools.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -84,6 +90,117 @@ TEST(SpawnProgram, FailureLineAnd127) {
     EXPECT_EQ(out.take(), "Can not run nosuch\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+// Waits until the child has ended, leaving it to be collected.
+void wait_ended(pid_t pid) {
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+// A command waits for its own child: a background child that ended first is neither taken
+// for it nor collected by it; the background one is collected by the reaping, by pid, and a
+// child nobody registered is left to its owner.
+TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    handset.write("/sim/tools/aplay.status", "5\n");
+    handset.write("/sim/tools/amix.status", "4\n");
+    char a0[] = "tool";
+    char* argv[] = {a0, nullptr};
+    // Ended first, so a wait for any child would take it before the others.
+    pid_t unregistered = spawn_program("amix", argv, nullptr);
+    ASSERT_GT(unregistered, 0);
+    wait_ended(unregistered);
+    pid_t background = spawn_background("aplay", argv, nullptr);
+    ASSERT_GT(background, 0);
+    wait_ended(background);
+    EXPECT_TRUE(background_children_left());
+
+    handset.write("/sim/tools/amix.status", "3\n");
+    pid_t own = spawn_program("amix", argv, nullptr);
+    ASSERT_GT(own, 0);
+    int status = -1;
+    ASSERT_EQ(wait_program(own, &status), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+
+    reap_background_children();
+    EXPECT_FALSE(background_children_left());
+    EXPECT_EQ(waitpid(background, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(waitpid(unregistered, &status, WNOHANG), unregistered);
+}
+
+// What a child finds when it starts: SIGPIPE at its default although the service ignores it,
+// and, when it is left running in the background, no console on its standard input.
+TEST(SpawnProgram, ChildrenStartClean) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    process_policies_init();  // the service's SIGPIPE
+    const std::string out = handset.real("/sim/child.out");
+    handset.write("/system/bin/childcheck",
+                  "#!/bin/sh\n"
+                  "{ grep SigIgn /proc/$$/status; readlink /proc/$$/fd/0; } > \"$1\"\n");
+    ASSERT_EQ(chmod(handset.real("/system/bin/childcheck").c_str(), 0755), 0);
+    char a0[] = "childcheck";
+    std::string target = out;
+    char* argv[] = {a0, target.data(), nullptr};
+    // Standard input is something else than /dev/null while they start, as a console would be.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int saved_in = dup(STDIN_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "waited for");
+        unlink(out.c_str());
+        pid_t pid = background ? spawn_background("childcheck", argv, nullptr)
+                               : spawn_program("childcheck", argv, nullptr);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(wait_program(pid, &status), 0);
+        EXPECT_EQ(status, 0);
+        std::string text = handset.read("/sim/child.out");
+        unsigned long long ignored = strtoull(text.c_str() + text.find(':') + 1, nullptr, 16);
+        EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+        EXPECT_EQ(text.find("\n/dev/null\n") != std::string::npos, background) << text;
+        reap_background_children();
+    }
+    dup2(saved_in, STDIN_FILENO);
+    for (int fd : {saved_in, in[0], in[1]}) close(fd);
+}
+
+// Started with descriptors 0 to 2 closed and SIGCHLD ignored: the policies fill the
+// descriptors with /dev/null and set SIGCHLD back, so waits by pid see their children.
+TEST(ProcessPolicies, FillStandardDescriptorsAndSetSignals) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        signal(SIGPIPE, SIG_DFL);
+        for (int fd = 0; fd <= 2; fd++) close(fd);
+        process_policies_init();
+        int bad = 0;
+        for (int fd = 0; fd <= 2; fd++) {
+            char link[64], target[PATH_MAX] = {};
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            if (readlink(link, target, sizeof target - 1) < 0 || strcmp(target, "/dev/null") != 0) bad |= 1;
+        }
+        struct sigaction chld, pipe_;
+        sigaction(SIGCHLD, nullptr, &chld);
+        sigaction(SIGPIPE, nullptr, &pipe_);
+        if (chld.sa_handler != SIG_DFL) bad |= 2;
+        if (pipe_.sa_handler != SIG_IGN) bad |= 4;
+        pid_t child = fork();
+        if (child == 0) _exit(7);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || WEXITSTATUS(status) != 7) bad |= 8;
+        _exit(bad);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: descriptors, 2: SIGCHLD, 4: SIGPIPE, 8: wait";
 }
 
 }  // namespace

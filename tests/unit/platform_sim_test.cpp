@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -210,6 +212,59 @@ TEST_F(PlatformSim, SleepsAreScaled) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(took, 5.0);  // far below the unscaled 7 s; not a timing assertion of our speed
     EXPECT_GE(took, 0.07 * 0.9);
+}
+
+void on_alarm(int) {}
+
+// A signal in the middle (SIGALRM of a timed read, SIGCHLD of a child with a handler) does not
+// cut a pause short: the seam's sleeps last their whole scaled time.
+TEST_F(PlatformSim, SleepsLastTheirWholeTimeAcrossSignals) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: nanosleep returns EINTR
+    sigaction(SIGALRM, &sa, &old);
+    for (int use_usleep = 0; use_usleep < 2; use_usleep++) {
+        itimerval every{{0, 5000}, {0, 5000}};  // a signal every 5 ms
+        setitimer(ITIMER_REAL, &every, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        if (use_usleep)
+            EXPECT_EQ(plat_usleep(6000000), 0);  // 60 ms at scale 100
+        else
+            EXPECT_EQ(plat_sleep(6), 0u);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_GE(took, 0.06 * 0.95) << (use_usleep ? "plat_usleep" : "plat_sleep");
+    }
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+// The handset clock runs faster by the time scale, as the sleeps are shorter by it.
+TEST_F(PlatformSim, MonotonicClockIsScaled) {
+    long long before = plat_monotonic_us();
+    EXPECT_EQ(plat_sleep(1), 0u);  // 10 ms
+    long long passed = plat_monotonic_us() - before;
+    EXPECT_GE(passed, 1000000 * 0.95);
+    EXPECT_LT(passed, 1000000LL * 100);
+}
+
+// A program is looked up before the fork, into paths under the root.
+TEST_F(PlatformSim, ProgramsAreLookedUpBeforeTheFork) {
+    PlatExecPlan plan;
+    ASSERT_EQ(plat_exec_prepare("amix", &plan), 0);
+    ASSERT_EQ(plan.count, 5);
+    EXPECT_EQ(std::string(plan.paths[0]), handset.root() + "/sbin/amix");
+    EXPECT_EQ(std::string(plan.paths[3]), handset.root() + "/system/bin/amix");
+    ASSERT_EQ(plat_exec_prepare("/system/xbin/x", &plan), 0);
+    ASSERT_EQ(plan.count, 1);
+    EXPECT_EQ(std::string(plan.paths[0]), handset.root() + "/system/xbin/x");
+    EXPECT_EQ(plat_exec_prepare("", &plan), -1);
+    EXPECT_EQ(errno, ENOENT);
+    char* argv[] = {nullptr};
+    EXPECT_EQ(plat_exec_planned(&plan, argv), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(plat_exec_prepare("nosuchtool", &plan), 0);
+    EXPECT_EQ(plat_exec_planned(&plan, argv), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The console loop run in a child process of the test, with consoles the test sets up itself.
+#include "shell/command_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/io.h"
+#include "common/spawn.h"
+#include "shell/device_helpers.h"
+#include "tests/support/in_process.h"
+
+namespace {
+
+using benchtest::Handset;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int g_closed_by_signal = -1;
+void close_console_behind_the_loop(int) { close(g_closed_by_signal); }
+
+// A console whose descriptor was closed behind the loop's back (at start, or later while the
+// loop waits) makes select fail: the loop drops it with a log line and serves the others
+// instead of spinning. A child the service left running in the background is collected by the
+// loop once it ends.
+TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
+    Handset handset(false);
+    benchtest::use_handset(handset);
+    auto console = handset.device("/dev/ttyGS0");
+    auto doomed = handset.device("/dev/ttyHSL0");
+    const std::string log_path = handset.real("/data/loop.log");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(200);
+        ConsoleEntry consoles[3] = {{200, "/dev/bad"}, {-1, "/dev/ttyHSL0"}, {-1, "/dev/ttyGS0"}};
+        for (int i = 1; i < 3; i++) {
+            consoles[i].fd = open_terminal(consoles[i].device, O_RDWR);
+            set_console_mode(consoles[i].fd, PendingInput::kDiscard);
+        }
+        g_closed_by_signal = consoles[1].fd;
+        struct sigaction sa{};
+        sa.sa_handler = close_console_behind_the_loop;
+        sigaction(SIGUSR1, &sa, nullptr);
+        char a0[] = "amix";
+        char* argv[] = {a0, nullptr};
+        pid_t background = spawn_background("amix", argv, nullptr);
+        write_full(report[1], &background, sizeof background);
+        command_loop(3, consoles);
+    }
+    close(report[1]);
+    pid_t background = -1;
+    ASSERT_EQ(read_full(report[0], &background, sizeof background), static_cast<ssize_t>(sizeof background));
+    close(report[0]);
+
+    const std::string greeting = "Starting ZEL benchcore\r\n\r\nbenchcore> ";
+    EXPECT_TRUE(console->expect(greeting)) << console->transcript();
+    EXPECT_TRUE(doomed->expect(greeting)) << doomed->transcript();
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", "200:/dev/bad dropped: Bad file descriptor\n"))
+        << handset.read("/data/loop.log");
+    kill(loop, SIGUSR1);
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", ":/dev/ttyHSL0 dropped: Bad file descriptor\n"))
+        << handset.read("/data/loop.log");
+    console->send("waitfor modem\n");
+    EXPECT_TRUE(console->expect("[OK]\r\nbenchcore> ")) << console->transcript();
+    EXPECT_TRUE(handset.wait_event("exec /system/bin/amix"));
+    // Reaped: the zombie is gone, without any console line after it ended.
+    const std::string proc = "/proc/" + std::to_string(background);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exists(proc) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(exists(proc)) << "background child " << background << " not reaped";
+
+    kill(loop, SIGKILL);
+    safe_waitpid(loop, nullptr, 0);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// getmdm9kserial against the modem driver's debug parameter of a simulated handset.
+#include "modem/readiness.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/in_process.h"
+
+namespace {
+
+using benchtest::Handset;
+using benchtest::StdoutCapture;
+
+// A second of the command is 20 ms: 60 attempts take about 1.2 s.
+constexpr double kScale = 50;
+constexpr const char* kDebug = "/sys/module/mdm/parameters/debug";
+const std::string kWaiting = "mdm9k is not up yet, please wait for a while...\n";
+
+struct SerialCase {
+    const char* name;
+    std::string at_start;      // what the parameter holds when the command starts
+    int appears_after_s;       // when "SN1234567890" is written (handset seconds); -1: never
+    int result;
+    std::string out;
+};
+
+TEST(GetMdm9kSerial, WaitsUpToSixtyAttempts) {
+    const SerialCase cases[] = {
+        {"at_once", "SN1234567890", -1, 0, "SN1234567"},
+        {"short_serial_zero_filled", "SN12", -1, 0, std::string("SN12\0\0\0\0\0", 9)},
+        {"up_after_a_while", std::string(9, '\0'), 3, 0, kWaiting + "SN1234567"},
+        // Late, but within the sixtieth attempt (about 59 seconds in).
+        {"up_late", "", 45, 0, kWaiting + "SN1234567"},
+        {"never_up", std::string(4, '\0'), -1, -1, kWaiting + "Wait for 60, but mdm9k isn't up.\n"},
+    };
+    for (const SerialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handset handset(false);
+        benchtest::use_handset(handset, kScale);
+        handset.write(kDebug, c.at_start);
+        std::thread writer;
+        if (c.appears_after_s >= 0) {
+            writer = std::thread([&handset, &c] {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(static_cast<int>(c.appears_after_s * 1000 / kScale)));
+                handset.write(kDebug, "SN1234567890");
+            });
+        }
+        StdoutCapture out;
+        auto t0 = std::chrono::steady_clock::now();
+        char word[] = "getmdm9kserial";
+        char* argv[] = {word, nullptr};
+        int rc = cmd_getmdm9kserial(1, argv);
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string text = out.take();
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(text, c.out);
+        if (c.result != 0) {
+            EXPECT_GE(waited * kScale, 59 * 0.95);  // 59 pauses of a second
+        }
+    }
+}
+
+TEST(GetMdm9kSerial, NoDriverFailsAtOnce) {
+    Handset handset(false);
+    benchtest::use_handset(handset, kScale);
+    StdoutCapture out;
+    char word[] = "getmdm9kserial";
+    char* argv[] = {word, nullptr};
+    errno = 0;
+    EXPECT_EQ(cmd_getmdm9kserial(1, argv), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(out.take(), "Failed to open file /sys/module/mdm/parameters/debug\n");
+}
+
+}  // namespace
