@@ -20,6 +20,7 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
+#include "sim/logd_sim.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -183,11 +184,22 @@ void stop_benchd(Handset* h) {
     h->benchd = h->benchd_group = -1;
 }
 
+// recordkeepd beside benchd, its kernel log fed live (sim/logd_sim.cpp).
+int start_recordkeepd(Handset* h) {
+#ifdef BENCHSIM_EXEC_WRAPPER
+    return sim_logd_start(h->root, h->scale, BENCHSIM_EXEC_WRAPPER);
+#else
+    return sim_logd_start(h->root, h->scale, nullptr);
+#endif
+}
+void stop_recordkeepd(Handset*) { sim_logd_stop(); }
+
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts.
 constexpr Piece kPieces[] = {
     {"property service", start_props, stop_props},
     {"console", start_console, stop_console},
+    {"recordkeepd", start_recordkeepd, stop_recordkeepd},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);
