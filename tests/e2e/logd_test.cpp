@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,14 +200,20 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string other = std::string(dir) + "/recordkeepd";
     ASSERT_EQ(system(("cp \"$(command -v sleep)\" " + other).c_str()), 0);
-    Process running = h.start(other, {"60"}, {});
+    // Started directly: it is a workstation program even where the daemon runs under qemu.
+    pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        execl(other.c_str(), "recordkeepd", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
     set("ro.build.tags", "test-keys");
     chmod(h.real("/devlog").c_str(), 0700);
     // Until the other process is visible under its new name.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     std::string stat_line;
     while (stat_line.find("(recordkeepd)") == std::string::npos && Clock::now() < deadline)
-        stat_line = run_output("cat /proc/" + std::to_string(running.pid()) + "/stat 2>/dev/null");
+        stat_line = run_output("cat /proc/" + std::to_string(running) + "/stat 2>/dev/null");
     ASSERT_NE(stat_line.find("(recordkeepd)"), std::string::npos);
 
     RunResult r = run({"-q"});  // options are not even read
@@ -214,8 +221,8 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     EXPECT_EQ(r.err + r.out, "");
     EXPECT_EQ(stat_of("/devlog").st_mode & 07777, 0777u);
     EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
-    running.kill(SIGKILL);
-    running.wait();
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
     unlink(other.c_str());
     rmdir(dir);
 }
