@@ -117,7 +117,7 @@ void write_status_files(void) {
         chmod_log_file(kKeywordFile, 0644);
         return;
     }
-    int fd = open_retry(kKeywordFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
+    int fd = open_regular(kKeywordFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
     if (fd >= 0) {
         char text[128];
         int n = snprintf(text, sizeof text, "%s\n%s\n", kKeywordLine1, kKeywordLine2);

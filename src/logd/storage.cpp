@@ -265,11 +265,27 @@ FILE* fopen_retry(const char* path, const char* mode, mode_t create_mode) {
             errno = EINVAL;
             return nullptr;
     }
-    int fd = open_retry(path, flags, create_mode);
+    int fd = open_regular(path, flags, create_mode);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, fmode);
     if (f == nullptr) close_retry(fd);
     return f;
+}
+
+int open_regular(const char* path, int flags, mode_t mode) {
+    UniqueFd fd(open_retry(path, flags | O_NONBLOCK, mode));
+    if (!fd.ok()) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) < 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int fl = fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd.release();
 }
 
 int fclose_retry(FILE* stream) {
@@ -282,15 +298,8 @@ int statfs_retry(const char* path, struct statfs* st) {
 }
 
 int chmod_log_file(const char* path, mode_t mode) {
-    // Non-blocking, so a FIFO planted under the name cannot hold the daemon in open().
-    UniqueFd fd(open_retry(path, O_RDONLY | O_NONBLOCK));
+    UniqueFd fd(open_regular(path, O_RDONLY));
     if (!fd.ok()) return -1;
-    struct stat st;
-    if (fstat(fd.get(), &st) < 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
     return fchmod(fd.get(), mode);
 }
 
@@ -418,16 +427,10 @@ int clean_log_dir(const char* dir_path, int mode) {
 }
 
 int open_sink_file(const char* path, int64_t* size) {
-    // Non-blocking for the open only: a FIFO planted under the name fails instead of hanging.
-    UniqueFd fd(open_retry(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644));
+    UniqueFd fd(open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd.ok()) return -1;
     struct stat st;
     if (fstat(fd.get(), &st) < 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    fcntl(fd.get(), F_SETFL, O_APPEND);
     fchmod(fd.get(), 0644);
     *size = st.st_size;
     return fd.release();

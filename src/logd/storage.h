@@ -38,7 +38,11 @@ int open_retry(const char* path, int flags, mode_t mode = 0);
 int close_retry(int fd);
 ssize_t read_retry(int fd, void* buf, size_t count);
 ssize_t write_retry(int fd, const void* buf, size_t count);
-// fopen's mode texts ("r", "rb", "w", "w+", "a", "aw"); a file it creates gets create_mode.
+// open_retry for a file of the log directories: only a regular file is accepted, and a FIFO
+// planted under the name fails at once instead of holding the daemon in open().
+int open_regular(const char* path, int flags, mode_t mode = 0);
+// fopen's mode texts ("r", "rb", "w", "w+", "a", "aw") through open_regular; a file it creates
+// gets create_mode.
 FILE* fopen_retry(const char* path, const char* mode, mode_t create_mode = 0644);
 // fclose releases the stream whatever it reports, so it is never repeated.
 int fclose_retry(FILE* stream);

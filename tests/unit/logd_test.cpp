@@ -563,6 +563,14 @@ TEST_F(Logd, PlantedLinksAreNotFollowed) {
     ASSERT_EQ(mkfifo(real("/devlog/kernel_log").c_str(), 0644), 0);
     EXPECT_EQ(open_sink_file("/devlog/kernel_log", &size), -1);
     EXPECT_EQ(chmod_log_file("/devlog/kernel_log", 0600), -1);
+    sim_write_last_kmsg(handset->root().c_str(), "previous\n", 9, false);
+    EXPECT_EQ(append_last_kmsg(), -1);
+    for (const char* f : {"/devlog/.rom_ver", "/devlog/sys_blk_usage", "/devlog/.sys_keyword"}) {
+        unlink(real(f).c_str());
+        ASSERT_EQ(mkfifo(real(f).c_str(), 0600), 0);
+    }
+    write_status_files();  // returns: nothing waits on a FIFO
+    EXPECT_EQ(mode_of("/devlog/.sys_keyword"), 0600u);
 }
 
 // --- status files ---
