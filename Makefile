@@ -23,7 +23,7 @@ arm:
 	@$(DEPS) arm
 	cmake --preset arm >/dev/null
 	cmake --build build/arm -j$(JOBS)
-	@ls -l build/arm/bin/benchcore
+	@ls -l build/arm/bin/benchcore build/arm/bin/recordkeepd
 
 # The whole suite built for ARM and run under qemu-arm.
 test-arm:

@@ -12,12 +12,23 @@
 #include "platform/platform.h"
 
 namespace {
+char g_root[64];
 char g_cmdline[4096];
+
+void remove_root() {
+    char dir[4096];
+    unlink(g_cmdline);
+    snprintf(dir, sizeof dir, "%s/proc", g_root);
+    rmdir(dir);
+    rmdir(g_root);
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/cmdline_fuzz.XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
+    snprintf(g_root, sizeof g_root, "/tmp/cmdline_fuzz.XXXXXX");
+    char* root = mkdtemp(g_root);
+    if (root == nullptr) abort();
+    atexit(remove_root);
     snprintf(g_cmdline, sizeof g_cmdline, "%s/proc", root);
     mkdir(g_cmdline, 0755);
     snprintf(g_cmdline, sizeof g_cmdline, "%s/proc/cmdline", root);
