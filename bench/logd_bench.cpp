@@ -52,7 +52,9 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string real(const std::string& root, const char* path) { return root + path; }
+std::string real(const std::string& root, const char* path) {
+    return root + path;
+}
 
 // The lines of one round: 80 bytes each, levels that pass, the last one marked.
 std::string round_text(int round) {
@@ -186,7 +188,8 @@ long cpu_ticks(pid_t pid) {
     if (!read_proc(pid, "stat", text, sizeof text)) return -1;
     const char* p = strrchr(text, ')');
     unsigned long utime = 0, stime = 0;
-    if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    if (p == nullptr ||
+        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return static_cast<long>(utime + stime);
 }
@@ -250,10 +253,11 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     if (rc == 0) {
         result->ratio = median(daemon_rate) / median(ref_rate);
         double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
-        result->ns_per_line = static_cast<double>(ticks) * tick_ns / (kRounds * static_cast<double>(kLinesPerRound));
+        result->ns_per_line =
+            static_cast<double>(ticks) * tick_ns / (kRounds * static_cast<double>(kLinesPerRound));
         result->peak_kib = peak_rss_kib(daemon);
-        fprintf(stderr, "logd_bench: daemon %.0f lines/s, reference %.0f lines/s\n", median(daemon_rate),
-                median(ref_rate));
+        fprintf(stderr, "logd_bench: daemon %.0f lines/s, reference %.0f lines/s\n",
+                median(daemon_rate), median(ref_rate));
     }
     stop(daemon);
     stop(ref);
@@ -276,8 +280,10 @@ double rotation_ms(const std::string& root) {
         std::string text;
         char line[160];
         for (int i = 0; text.size() < (1u << 20); i++) {
-            snprintf(line, sizeof line, "12-18 17:%02d:%02d <6>[%6d.%06d] healthd: battery l=%d v=%d t=%d.%d chg=u\n",
-                     (i / 60) % 60, i % 60, i / 100, (i * 7919) % 1000000, 50 + i % 50, 3900 + i % 300, 25 + i % 10, i % 10);
+            snprintf(line, sizeof line,
+                     "12-18 17:%02d:%02d <6>[%6d.%06d] healthd: battery l=%d v=%d t=%d.%d chg=u\n",
+                     (i / 60) % 60, i % 60, i / 100, (i * 7919) % 1000000, 50 + i % 50,
+                     3900 + i % 300, 25 + i % 10, i % 10);
             text += line;
         }
         sim_write_file(root.c_str(), "/devlog/kernel_log", text.data(), text.size());

@@ -22,7 +22,8 @@ void check(int fd, bool fatal) {
     if (pread(fd, g_text, static_cast<size_t>(size), 0) != size) __builtin_trap();
     for (off_t at = 0; at < size;) {
         const char* line = g_text + at;
-        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(size - at)));
+        const char* nl =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(size - at)));
         if (nl == nullptr) __builtin_trap();  // a stored line always ends with its newline
         size_t len = static_cast<size_t>(nl - line) + 1;
         if (len < 15 + 5 || len > 15 + kLongestLine + 1) __builtin_trap();

@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strlen(config.log_dir) > static_cast<size_t>(kMaxLogDirLength)) __builtin_trap();
     if (strlen(config.sysbin_dir) > static_cast<size_t>(kMaxSysbinDirLength)) __builtin_trap();
     if (config.system_rotate_bytes < 0 || config.kernel_rotate_bytes < 0) __builtin_trap();
-    if (config.system_rotate_bytes % 1024 != 0 || config.kernel_rotate_bytes % 1024 != 0) __builtin_trap();
-    if (config.system_rotate_count < 0 || config.kernel_rotate_count < 0 || config.kernel_priority < 0)
+    if (config.system_rotate_bytes % 1024 != 0 || config.kernel_rotate_bytes % 1024 != 0)
+        __builtin_trap();
+    if (config.system_rotate_count < 0 || config.kernel_rotate_count < 0 ||
+        config.kernel_priority < 0)
         __builtin_trap();
     if (config.system_priority < 1 || config.system_priority > 6) __builtin_trap();
     SystemLoggerArgs args;

@@ -194,8 +194,7 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         "<6>[    0.000000] Booting Linux on physical CPU 0x0\n"
         "<3>[  812.331020] Kernel panic - not syncing: sim watchdog bite\n";
     sim_write_last_kmsg(root, kLastBoot, sizeof kLastBoot - 1, false);
-    static const char kCmdline[] =
-        "console=ttyHSL0,115200n8 androidboot.hardware=sim abnrst=1\n";
+    static const char kCmdline[] = "console=ttyHSL0,115200n8 androidboot.hardware=sim abnrst=1\n";
     sim_write_file(root, "/proc/cmdline", kCmdline, sizeof kCmdline - 1);
     sim_set_property(root, "ro.build.tags", "test-keys");
     sim_set_property(root, "ro.build.description", "sim-userdebug 1.0 SIM.0001 test-keys");
@@ -250,7 +249,7 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         for (int fd = 3; fd < 1024; fd++) close(fd);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaction(sig, &dfl, nullptr);
         sigset_t none;

@@ -156,7 +156,7 @@ int handle_kernel_line(const char* line, int length) {
 
 void append_log(int fd, const char* bytes, int count, int line_end) {
     if (fd < 0 || bytes == nullptr || count <= 0) return;
-    LogSink* sink = fd == g_kernel_sink.fd ? &g_kernel_sink
+    LogSink* sink = fd == g_kernel_sink.fd  ? &g_kernel_sink
                     : fd == g_fatal_sink.fd ? &g_fatal_sink
                                             : nullptr;
     size_t written = 0;
@@ -164,7 +164,8 @@ void append_log(int fd, const char* bytes, int count, int line_end) {
     if (sink == nullptr || sink->fd != fd) return;
     sink->bytes += static_cast<int64_t>(written);
     // Only after the body of a line, so a line and its stamp always share a file.
-    if (line_end == 1 && g_config.kernel_rotate_bytes > 0 && sink->bytes >= g_config.kernel_rotate_bytes)
+    if (line_end == 1 && g_config.kernel_rotate_bytes > 0 &&
+        sink->bytes >= g_config.kernel_rotate_bytes)
         rotate_log(sink->path);
 }
 
@@ -224,9 +225,11 @@ int read_cmdline_value(const char* key, char* buffer, int size, const char* defa
                 token[len++] = c;
             continue;
         }
-        if (!too_long && len > key_len && memcmp(token, key, key_len) == 0 && token[key_len] == '=') {
+        if (!too_long && len > key_len && memcmp(token, key, key_len) == 0 &&
+            token[key_len] == '=') {
             size_t value_len = len - key_len - 1;
-            if (value_len > static_cast<size_t>(size) - 1) value_len = static_cast<size_t>(size) - 1;
+            if (value_len > static_cast<size_t>(size) - 1)
+                value_len = static_cast<size_t>(size) - 1;
             memcpy(buffer, token + key_len + 1, value_len);
             break;
         }
@@ -272,7 +275,8 @@ int run_kernel_capture(void) {
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(kmsg.get(), &rd);
-        int ready = retry_eintr([&] { return plat_select(kmsg.get() + 1, &rd, nullptr, nullptr, nullptr); });
+        int ready = retry_eintr(
+            [&] { return plat_select(kmsg.get() + 1, &rd, nullptr, nullptr, nullptr); });
         if (ready <= 0) break;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
         if (n > 0)

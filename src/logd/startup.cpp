@@ -31,9 +31,13 @@ long long leading_number(const char* text) {
     return n;
 }
 
-int as_int(long long n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+int as_int(long long n) {
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
 
-bool starts_with_digit(const char* text) { return text[0] >= '0' && text[0] <= '9'; }
+bool starts_with_digit(const char* text) {
+    return text[0] >= '0' && text[0] <= '9';
+}
 
 int invalid(char option) {
     fprintf(stderr, "Invalid parameter to -%c\n", option);
@@ -54,7 +58,8 @@ int set_rotate_bytes(int* out, const char* arg, char option) {
     if (!starts_with_digit(arg)) return invalid(option);
     long long kbytes = leading_number(arg);
     if (kbytes > kMaxRotateKbytes) {
-        fprintf(stderr, "Parameter to -%c too large (at most %d kbytes)\n", option, kMaxRotateKbytes);
+        fprintf(stderr, "Parameter to -%c too large (at most %d kbytes)\n", option,
+                kMaxRotateKbytes);
         return -1;
     }
     *out = static_cast<int>(kbytes) * 1024;
@@ -137,17 +142,39 @@ int parse_options(int argc, char** argv, DaemonConfig* config, StartFlags* flags
         if (c == -1) return 0;
         int rc = 0;
         switch (c) {
-            case 's': flags->system = true; break;
-            case 'k': flags->kernel = true; break;
-            case 'c': flags->clear = true; break;
-            case 'f': rc = set_dir(config->log_dir, optarg, kMaxLogDirLength, 'f'); break;
-            case 'F': rc = set_dir(config->sysbin_dir, optarg, kMaxSysbinDirLength, 'F'); break;
-            case 'r': rc = set_rotate_bytes(&config->system_rotate_bytes, optarg, 'r'); break;
-            case 'R': rc = set_rotate_bytes(&config->kernel_rotate_bytes, optarg, 'R'); break;
-            case 'n': rc = set_number(&config->system_rotate_count, optarg, 'n'); break;
-            case 'N': rc = set_number(&config->kernel_rotate_count, optarg, 'N'); break;
-            case 'p': config->system_priority = priority_from_letter(optarg); break;
-            case 'P': rc = set_number(&config->kernel_priority, optarg, 'P'); break;
+            case 's':
+                flags->system = true;
+                break;
+            case 'k':
+                flags->kernel = true;
+                break;
+            case 'c':
+                flags->clear = true;
+                break;
+            case 'f':
+                rc = set_dir(config->log_dir, optarg, kMaxLogDirLength, 'f');
+                break;
+            case 'F':
+                rc = set_dir(config->sysbin_dir, optarg, kMaxSysbinDirLength, 'F');
+                break;
+            case 'r':
+                rc = set_rotate_bytes(&config->system_rotate_bytes, optarg, 'r');
+                break;
+            case 'R':
+                rc = set_rotate_bytes(&config->kernel_rotate_bytes, optarg, 'R');
+                break;
+            case 'n':
+                rc = set_number(&config->system_rotate_count, optarg, 'n');
+                break;
+            case 'N':
+                rc = set_number(&config->kernel_rotate_count, optarg, 'N');
+                break;
+            case 'p':
+                config->system_priority = priority_from_letter(optarg);
+                break;
+            case 'P':
+                rc = set_number(&config->kernel_priority, optarg, 'P');
+                break;
             default:
                 fprintf(stderr, "Unrecognized Option\n");
                 rc = -1;
@@ -212,8 +239,8 @@ int recordkeepd_main(int argc, char** argv) {
     if (!flags.system && !flags.kernel) return 0;
 
     char logger[kLogPathSize];
-    if (flags.system &&
-        (system_logger_program(g_config, logger, sizeof logger) < 0 || plat_access(logger, X_OK) != 0))
+    if (flags.system && (system_logger_program(g_config, logger, sizeof logger) < 0 ||
+                         plat_access(logger, X_OK) != 0))
         return 255;
 
     if (flags.clear) {

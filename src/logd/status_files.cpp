@@ -102,7 +102,8 @@ void write_status_files(void) {
 
     if (history != nullptr) {
         fputs(stamp, history);
-        fprintf(history, "SYS_Blk_Usg(All, Used, Free): (%" PRIu64 ", %" PRIu64 ", %" PRIu64 ") Bytes; ",
+        fprintf(history,
+                "SYS_Blk_Usg(All, Used, Free): (%" PRIu64 ", %" PRIu64 ", %" PRIu64 ") Bytes; ",
                 total, used, free);
         fprintf(history,
                 strcmp(lock, "1") == 0 ? "BootLoader Status: Unlocked(Prop.=%s, Length=%d)\n"

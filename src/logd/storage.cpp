@@ -113,7 +113,8 @@ bool prune_series(const char* dir, const char* series_path, const char* series, 
 void ensure_free_space_devlog(void) {
     bool failed = false;
     if (prune_series(g_config.log_dir, g_config.kernel_log_path, kKernelSeries,
-                     g_config.kernel_rotate_count, &failed) || failed)
+                     g_config.kernel_rotate_count, &failed) ||
+        failed)
         return;
     char system_path[kLogPathSize];
     if (format_path(system_path, "%s/%s", g_config.log_dir, kSystemSeries) &&

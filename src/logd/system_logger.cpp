@@ -17,17 +17,27 @@ int build_system_logger_args(const DaemonConfig& config, SystemLoggerArgs* args)
     if (system_logger_program(config, args->program, sizeof args->program) < 0) return -1;
     int n = snprintf(args->output, sizeof args->output, "%s/%s", config.log_dir, "system_log");
     if (n < 0 || static_cast<size_t>(n) >= sizeof args->output) return -1;
-    snprintf(args->rotate_kbytes, sizeof args->rotate_kbytes, "%d", config.system_rotate_bytes / 1024);
+    snprintf(args->rotate_kbytes, sizeof args->rotate_kbytes, "%d",
+             config.system_rotate_bytes / 1024);
     snprintf(args->count, sizeof args->count, "%d", config.system_rotate_count);
     snprintf(args->filter, sizeof args->filter, "*:%s", priority_letter(config.system_priority));
 
-    static char v[] = "-v", threadtime[] = "threadtime", b[] = "-b", main_buf[] = "main",
-                system_buf[] = "system", radio_buf[] = "radio", f[] = "-f", F[] = "-F", r[] = "-r",
-                n_opt[] = "-n";
+    // execv does not change the words it is given; the fixed ones are literals.
+    auto word = [](const char* text) { return const_cast<char*>(text); };
+    // clang-format off
     char* const vector[kSystemLoggerArgs + 1] = {
-        args->program,      v,  threadtime,      b,  main_buf,    b,     system_buf,
-        b,                  radio_buf, f,        args->output, F,   const_cast<char*>(config.sysbin_dir),
-        r,                  args->rotate_kbytes, n_opt, args->count, args->filter, nullptr};
+        args->program,
+        word("-v"), word("threadtime"),
+        word("-b"), word("main"),
+        word("-b"), word("system"),
+        word("-b"), word("radio"),
+        word("-f"), args->output,
+        word("-F"), word(config.sysbin_dir),
+        word("-r"), args->rotate_kbytes,
+        word("-n"), args->count,
+        args->filter,
+        nullptr};
+    // clang-format on
     memcpy(args->argv, vector, sizeof vector);
     return 0;
 }

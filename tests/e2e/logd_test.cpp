@@ -56,7 +56,9 @@ const std::string kUsageTail =
 
 const std::string kLoggerArgs = " -v threadtime -b main -b system -b radio -f ";
 
-std::string usage() { return "Usage: " + benchtest::bin_path("recordkeepd") + kUsageTail; }
+std::string usage() {
+    return "Usage: " + benchtest::bin_path("recordkeepd") + kUsageTail;
+}
 
 std::string run_output(const std::string& command) {
     std::string out;
@@ -70,7 +72,7 @@ std::string run_output(const std::string& command) {
 
 // A handset laid out for recordkeepd, with the test holding the writing end of /proc/kmsg.
 class LogdDaemon : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(sim_logd_prepare(h.root().c_str(), false), 0);
         kmsg = sim_kmsg_writer(h.root().c_str());
@@ -80,7 +82,9 @@ protected:
         if (kmsg >= 0) close(kmsg);
     }
     void with_fatal() { ASSERT_EQ(mkdir(h.real("/fataldevlog").c_str(), 0755), 0); }
-    void set(const char* name, const char* value) { sim_set_property(h.root().c_str(), name, value); }
+    void set(const char* name, const char* value) {
+        sim_set_property(h.root().c_str(), name, value);
+    }
     Process start(const std::vector<std::string>& args) { return h.start("recordkeepd", args); }
     RunResult run(const std::vector<std::string>& args) { return h.run("recordkeepd", args); }
     void feed(const std::string& bytes) {
@@ -106,7 +110,9 @@ protected:
     }
     bool exists(const std::string& p) const { return h.exists(p); }
     std::string get(const std::string& p) const { return h.read(p); }
-    std::string unzipped(const std::string& p) const { return run_output("gzip -dc '" + h.real(p) + "'"); }
+    std::string unzipped(const std::string& p) const {
+        return run_output("gzip -dc '" + h.real(p) + "'");
+    }
     bool gzip_ok(const std::string& p) const {
         return system(("gzip -t '" + h.real(p) + "' 2>/dev/null").c_str()) == 0;
     }
@@ -124,7 +130,7 @@ protected:
         return out;
     }
     struct stat stat_of(const std::string& p) const {
-        struct stat st{};
+        struct stat st {};
         lstat(h.real(p).c_str(), &st);
         return st;
     }
@@ -156,7 +162,8 @@ TEST_F(LogdDaemon, HelpAndTheSilentExits) {
 
     // No /devlog: 0 and nothing, whatever the options.
     rmdir(h.real("/devlog").c_str());
-    for (std::vector<std::string> args : {std::vector<std::string>{"-s", "-k"}, {"-q"}, {"-r", "x"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-s", "-k"}, {"-q"}, {"-r", "x"}}) {
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err + r.out, "");
@@ -234,12 +241,9 @@ TEST_F(LogdDaemon, DirectoryRights) {
         const char* ebd;
         mode_t mode;
         gid_t group;
-    } cases[] = {{"test-keys", "1", 0777, 0},
-                 {"dev,test", "", 0777, 0},
-                 {"release-keys", "1", 0750, 1000},
-                 {"release-keys", "10", 0750, 1000},
-                 {"release-keys", "0", 0700, 0},
-                 {nullptr, nullptr, 0700, 0}};
+    } cases[] = {{"test-keys", "1", 0777, 0},       {"dev,test", "", 0777, 0},
+                 {"release-keys", "1", 0750, 1000}, {"release-keys", "10", 0750, 1000},
+                 {"release-keys", "0", 0700, 0},    {nullptr, nullptr, 0700, 0}};
     for (const Case& c : cases) {
         unlink(h.real("/sim/props/ro.build.tags").c_str());
         unlink(h.real("/sim/props/ro.getebd").c_str());
@@ -260,8 +264,9 @@ TEST_F(LogdDaemon, DirectoryRights) {
 TEST_F(LogdDaemon, LevelsAndTheFatalCopy) {
     with_fatal();
     Process d = start({"-k"});
-    feed("<6>info line\n<7>debug line\n<3>error line\n<4>warning line\n<0>emergency\n"
-         " <6>continuation\n<14>two-digit prefix\n<6>\n<2>last\n");
+    feed(
+        "<6>info line\n<7>debug line\n<3>error line\n<4>warning line\n<0>emergency\n"
+        " <6>continuation\n<14>two-digit prefix\n<6>\n<2>last\n");
     ASSERT_TRUE(wait_for("/fataldevlog/kernel_log_fatal", "<2>last"));
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "<2>last"));
     EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
@@ -277,7 +282,8 @@ TEST_F(LogdDaemon, PriorityNineLetsEverythingThrough) {
     Process d = start({"-k", "-P", "9"});
     feed("<7>debug\n<9>nine\n<6>end\n");
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>end"));
-    EXPECT_EQ(lines_of(get("/devlog/kernel_log")), (std::vector<std::string>{"<7>debug", "<9>nine", "<6>end"}));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              (std::vector<std::string>{"<7>debug", "<9>nine", "<6>end"}));
 }
 
 TEST_F(LogdDaemon, LinesAcrossReadsAndTheLongestLine) {
@@ -326,7 +332,8 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
     const int count = 3000;
     for (int i = 0; i < count; i++) {
         char line[80];
-        snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test\n", i % 4 == 0 ? 3 : 6, i, i);
+        snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test\n",
+                 i % 4 == 0 ? 3 : 6, i, i);
         text += line;
     }
     feed(text);
@@ -347,7 +354,8 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
         for (int i = 0; i < count; i++) {
             if (fatal && i % 4 != 0) continue;
             char line[80];
-            snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test", i % 4 == 0 ? 3 : 6, i, i);
+            snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test",
+                     i % 4 == 0 ? 3 : 6, i, i);
             want.push_back(line);
         }
         EXPECT_EQ(all, want) << base;
@@ -356,7 +364,8 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
 
 TEST_F(LogdDaemon, WorkstationKernelLog) {
     std::string dmesg = run_output("dmesg -r 2>/dev/null");
-    if (dmesg.empty()) GTEST_SKIP() << "the workstation's kernel log is not readable here (dmesg -r)";
+    if (dmesg.empty())
+        GTEST_SKIP() << "the workstation's kernel log is not readable here (dmesg -r)";
     Process d = start({"-k"});
     feed(dmesg);
     feed("<6>end of the workstation's log\n");
@@ -378,7 +387,8 @@ TEST_F(LogdDaemon, WorkstationKernelLog) {
 
 // --- the previous boot ---
 
-const std::string kLastBoot = std::string("<6>[    0.0] boot\n<3>[  9.9] panic\0with a NUL\n", 43) + "tail without newline";
+const std::string kLastBoot =
+    std::string("<6>[    0.0] boot\n<3>[  9.9] panic\0with a NUL\n", 43) + "tail without newline";
 
 TEST_F(LogdDaemon, PreviousBootAppendedWithoutFatalDir) {
     sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), false);
@@ -401,9 +411,9 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
     struct Case {
         const char* name;
         std::string cmdline;
-        bool ramoops;         // the previous log is only in pstore
-        bool leftover;        // a last_kmsg of an interrupted start is there
-        bool no_source;       // neither source exists
+        bool ramoops;    // the previous log is only in pstore
+        bool leftover;   // a last_kmsg of an interrupted start is there
+        bool no_source;  // neither source exists
         bool saved;
     } cases[] = {
         {"reset", "console=ttyHSL0 quiet\n", false, false, false, true},
@@ -420,7 +430,8 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
                 h.real("/sys/fs/pstore/console-ramoops") + " " + h.real("/devlog/kernel_log"))
                    .c_str());
         h.write("/proc/cmdline", c.cmdline);
-        if (!c.no_source) sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), c.ramoops);
+        if (!c.no_source)
+            sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), c.ramoops);
         h.write("/fataldevlog/last_kmsg.1", "older boot");
         if (c.leftover) h.write("/fataldevlog/last_kmsg", "interrupted");
         Process d = start({"-k"});
@@ -492,8 +503,9 @@ TEST_F(LogdDaemon, StatusFilesOverStartsAndClear) {
     Process d = start({"-k", "-c", "-f", "/data/x"});
     feed("<6>cleared\n");
     ASSERT_TRUE(wait_for("/data/x/kernel_log", "<6>cleared"));
-    for (const char* f : {"/devlog/kernel_log", "/devlog/kernel_log.3", "/devlog/system_log.1",
-                          "/devlog/other", "/fataldevlog/last_kmsg.1", "/fataldevlog/kernel_log_fatal.2"})
+    for (const char* f :
+         {"/devlog/kernel_log", "/devlog/kernel_log.3", "/devlog/system_log.1", "/devlog/other",
+          "/fataldevlog/last_kmsg.1", "/fataldevlog/kernel_log_fatal.2"})
         EXPECT_FALSE(exists(f)) << f;
     EXPECT_TRUE(exists("/data/x/kernel_log.1"));
     std::vector<std::string> fresh = history();
@@ -543,10 +555,11 @@ TEST_F(LogdDaemon, EndOfCaptureStopsTheLogger) {
 // /devlog or /fataldevlog on a small tmpfs, mounted in a mount namespace of this test process
 // (the daemon inherits it).
 class LogdDiskFull : public LogdDaemon {
-protected:
+   protected:
     void SetUp() override {
         LogdDaemon::SetUp();
-        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "cannot make mounts private: " << strerror(errno);
     }
@@ -565,7 +578,8 @@ protected:
 
 TEST_F(LogdDiskFull, SmallFatalDirGivesUpOnlyTheFatalSink) {
     with_fatal();
-    if (!small_fs("/fataldevlog", "1m")) GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    if (!small_fs("/fataldevlog", "1m"))
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
     Process d = start({"-k"});
     feed("<3>error one\n<6>info\n<3>error two\n");
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "error two"));
@@ -616,12 +630,14 @@ TEST_F(LogdDiskFull, RotationPrunesAsItGoes) {
     while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
     std::vector<std::string> all;
     for (int g = top; g >= 1; g--)
-        for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g)))) all.push_back(l);
+        for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
+            all.push_back(l);
     for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
     ASSERT_FALSE(all.empty());
     int first = std::stoi(all.front().substr(8, 5));
     EXPECT_GT(first, 0) << "nothing was pruned";
-    for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(std::stoi(all[i].substr(8, 5)), first + static_cast<int>(i));
+    for (size_t i = 0; i < all.size(); i++)
+        EXPECT_EQ(std::stoi(all[i].substr(8, 5)), first + static_cast<int>(i));
     EXPECT_TRUE(exists("/devlog/other"));
 }
 

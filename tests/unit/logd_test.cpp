@@ -46,7 +46,7 @@ std::string run_output(const std::string& command) {
 
 // A handset with recordkeepd's directories and a configuration as the start-up leaves it.
 class Logd : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         handset = std::make_unique<Handset>(false);
         benchtest::use_handset(*handset);
@@ -85,14 +85,17 @@ protected:
         struct stat st;
         return lstat(real(p).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
-    std::string unzipped(const std::string& p) const { return run_output("gzip -dc '" + real(p) + "'"); }
+    std::string unzipped(const std::string& p) const {
+        return run_output("gzip -dc '" + real(p) + "'");
+    }
     // The stored lines of a file with their stamps taken off.
     std::vector<std::string> lines_of(const std::string& text) const {
         std::vector<std::string> out;
         size_t at = 0;
         while (at < text.size()) {
             size_t nl = text.find('\n', at);
-            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            std::string line =
+                text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
             EXPECT_TRUE(std::regex_search(line, kStamped)) << line;
             out.push_back(line.size() >= 15 ? line.substr(15) : line);
             if (nl == std::string::npos) break;
@@ -109,7 +112,7 @@ TEST(LogdConfig, PriorityLetters) {
     struct Case {
         const char* text;
         int number;
-    } cases[] = {{"v", 6}, {"Verbose", 6}, {"D", 5}, {"i", 4}, {"W", 3}, {"e", 2},
+    } cases[] = {{"v", 6}, {"Verbose", 6}, {"D", 5}, {"i", 4}, {"W", 3},   {"e", 2},
                  {"F", 1}, {"S", 3},       {"", 3},  {"x", 3}, {"warn", 3}};
     for (const Case& c : cases) EXPECT_EQ(priority_from_letter(c.text), c.number) << c.text;
     const char* letters[] = {"f", "e", "w", "i", "d", "v"};
@@ -142,22 +145,28 @@ TEST(LogdSystemLogger, ArgumentVector) {
         bool fatal;
         const char* expected;
     } cases[] = {
-        {{}, false,
+        {{},
+         false,
          "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
          "-F /system/bin -r 1024 -n 55 *:w"},
-        {{}, true,
+        {{},
+         true,
          "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
          "-F /system/bin -r 1024 -n 95 *:w"},
-        {{"-F", "/sbin"}, false,
+        {{"-F", "/sbin"},
+         false,
          "/sbin/logcat2_recvy -v threadtime -b main -b system -b radio -f /devlog/system_log "
          "-F /sbin -r 1024 -n 55 *:w"},
-        {{"-F", "/sbin/"}, false,
+        {{"-F", "/sbin/"},
+         false,
          "/sbin//logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
          "-F /sbin/ -r 1024 -n 55 *:w"},
-        {{"-r", "64", "-n", "3", "-p", "E", "-f", "/data/x"}, false,
+        {{"-r", "64", "-n", "3", "-p", "E", "-f", "/data/x"},
+         false,
          "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /data/x/system_log "
          "-F /system/bin -r 64 -n 3 *:e"},
-        {{"-p", "Q"}, false,
+        {{"-p", "Q"},
+         false,
          "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
          "-F /system/bin -r 1024 -n 55 *:w"},
     };
@@ -238,8 +247,11 @@ TEST(LogdOptions, DirectoryLengths) {
         const char* option;
         size_t length;
         int result;
-    } cases[] = {{"-f", kMaxLogDirLength, 0}, {"-f", kMaxLogDirLength + 1, -1}, {"-f", 4000, -1},
-                 {"-F", kMaxSysbinDirLength, 0}, {"-F", kMaxSysbinDirLength + 1, -1}};
+    } cases[] = {{"-f", kMaxLogDirLength, 0},
+                 {"-f", kMaxLogDirLength + 1, -1},
+                 {"-f", 4000, -1},
+                 {"-F", kMaxSysbinDirLength, 0},
+                 {"-F", kMaxSysbinDirLength + 1, -1}};
     int saved = dup(2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
@@ -278,14 +290,15 @@ TEST_F(Logd, LevelsAndTheFatalCopy) {
         int result;
         bool fatal;
     } cases[] = {
-        {"<6>info\n", 0, false},        {"<7>debug\n", -1, false},  {"<3>err\n", 0, true},
-        {"<4>warn\n", 0, false},        {"<0>emerg\n", 0, true},    {" <6>cont\n", -1, false},
-        {"<6 x\n", -1, false},          {"<14>facility\n", -1, false}, {"<6>\n", -1, false},
+        {"<6>info\n", 0, false}, {"<7>debug\n", -1, false},     {"<3>err\n", 0, true},
+        {"<4>warn\n", 0, false}, {"<0>emerg\n", 0, true},       {" <6>cont\n", -1, false},
+        {"<6 x\n", -1, false},   {"<14>facility\n", -1, false}, {"<6>\n", -1, false},
         {"<6>x\n", 0, false},
     };
     std::string kernel, fatal;
     for (const Case& c : cases) {
-        EXPECT_EQ(handle_kernel_line(c.line.data(), static_cast<int>(c.line.size())), c.result) << c.line;
+        EXPECT_EQ(handle_kernel_line(c.line.data(), static_cast<int>(c.line.size())), c.result)
+            << c.line;
         if (c.result == 0) kernel += c.line;
         if (c.fatal) fatal += c.line;
     }
@@ -310,18 +323,24 @@ TEST_F(Logd, PriorityNineLetsEveryLevelThrough) {
 TEST_F(Logd, LinesAcrossReads) {
     open_sinks();
     const std::string long_line = "<6>" + std::string(kLongestLine - 3, 'a') + "\n";  // 4094 + \n
-    const std::string too_long(kLongestLine + 1, 'b');                                 // 4095, no \n
+    const std::string too_long(kLongestLine + 1, 'b');                                // 4095, no \n
     struct Piece {
         std::string bytes;
-    } pieces[] = {{"<6>first ha"}, {"lf\n<6>sec"}, {"ond\n"}, {long_line.substr(0, 4000)},
-                  {long_line.substr(4000)}, {too_long}, {"<6>tail of the dropped one\n"},
+    } pieces[] = {{"<6>first ha"},
+                  {"lf\n<6>sec"},
+                  {"ond\n"},
+                  {long_line.substr(0, 4000)},
+                  {long_line.substr(4000)},
+                  {too_long},
+                  {"<6>tail of the dropped one\n"},
                   {"<6>no newline yet"}};
     for (const Piece& p : pieces)
         EXPECT_EQ(split_kernel_lines(p.bytes.data(), static_cast<int>(p.bytes.size())), 0);
     EXPECT_EQ(split_kernel_lines(nullptr, 3), -1);
     EXPECT_EQ(split_kernel_lines("x", 0), -1);
     std::vector<std::string> got = lines_of(get("/devlog/kernel_log"));
-    std::vector<std::string> want = {"<6>first half", "<6>second", long_line.substr(0, long_line.size() - 1),
+    std::vector<std::string> want = {"<6>first half", "<6>second",
+                                     long_line.substr(0, long_line.size() - 1),
                                      "<6>tail of the dropped one"};
     EXPECT_EQ(got, want);
 }
@@ -391,39 +410,49 @@ TEST(LogdGenerations, CanonicalNamesOnly) {
     struct Case {
         const char* name;
         long long n;
-    } cases[] = {{"kernel_log_fatal.7", 7},     {"kernel_log_fatal.07", 0},
-                 {"kernel_log_fatal. 7", 0},    {"kernel_log_fatal.7.gz", 0},
-                 {"kernel_log_fatal.9x", 0},    {"kernel_log_fatal.0", 0},
-                 {"kernel_log_fatal.-1", 0},    {"kernel_log_fatal.+1", 0},
-                 {"kernel_log_fatal.", 0},      {"kernel_log_fatal7", 0},
+    } cases[] = {{"kernel_log_fatal.7", 7},
+                 {"kernel_log_fatal.07", 0},
+                 {"kernel_log_fatal. 7", 0},
+                 {"kernel_log_fatal.7.gz", 0},
+                 {"kernel_log_fatal.9x", 0},
+                 {"kernel_log_fatal.0", 0},
+                 {"kernel_log_fatal.-1", 0},
+                 {"kernel_log_fatal.+1", 0},
+                 {"kernel_log_fatal.", 0},
+                 {"kernel_log_fatal7", 0},
                  {"kernel_log_fatal.2147483646", 2147483646},
                  {"kernel_log_fatal.2147483647", 0},
                  {"kernel_log_fatal.99999999999999999999", 0},
                  {"kernel_log.7", 0}};
-    for (const Case& c : cases) EXPECT_EQ(generation_number(c.name, "kernel_log_fatal"), c.n) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(generation_number(c.name, "kernel_log_fatal"), c.n) << c.name;
 }
 
 TEST_F(Logd, RotateGenerationsDropsTheTenth) {
-    for (int i = 1; i <= 10; i++) put("/fataldevlog/last_kmsg." + std::to_string(i), "gen" + std::to_string(i));
+    for (int i = 1; i <= 10; i++)
+        put("/fataldevlog/last_kmsg." + std::to_string(i), "gen" + std::to_string(i));
     put("/fataldevlog/last_kmsg", "newest\n");
     rotate_generations("/fataldevlog/last_kmsg");
     EXPECT_FALSE(exists("/fataldevlog/last_kmsg"));
     EXPECT_EQ(unzipped("/fataldevlog/last_kmsg.1"), "newest\n");
     EXPECT_EQ(mode_of("/fataldevlog/last_kmsg.1"), 0644u);
     for (int i = 2; i <= 10; i++)
-        EXPECT_EQ(get("/fataldevlog/last_kmsg." + std::to_string(i)), "gen" + std::to_string(i - 1));
+        EXPECT_EQ(get("/fataldevlog/last_kmsg." + std::to_string(i)),
+                  "gen" + std::to_string(i - 1));
     EXPECT_FALSE(exists("/fataldevlog/last_kmsg.11"));
 }
 
 TEST_F(Logd, FatalRotationShiftsEveryGeneration) {
     open_sinks();
-    for (int i = 1; i <= 4; i++) put("/fataldevlog/kernel_log_fatal." + std::to_string(i), "f" + std::to_string(i));
+    for (int i = 1; i <= 4; i++)
+        put("/fataldevlog/kernel_log_fatal." + std::to_string(i), "f" + std::to_string(i));
     put("/fataldevlog/kernel_log_fatal.07", "planted");
     EXPECT_EQ(write(g_fatal_sink.fd, "live\n", 5), 5);
     rotate_log(g_fatal_sink.path);
     EXPECT_EQ(unzipped("/fataldevlog/kernel_log_fatal.1"), "live\n");
     for (int i = 2; i <= 5; i++)
-        EXPECT_EQ(get("/fataldevlog/kernel_log_fatal." + std::to_string(i)), "f" + std::to_string(i - 1));
+        EXPECT_EQ(get("/fataldevlog/kernel_log_fatal." + std::to_string(i)),
+                  "f" + std::to_string(i - 1));
     EXPECT_EQ(get("/fataldevlog/kernel_log_fatal.07"), "planted");
     EXPECT_GE(g_fatal_sink.fd, 0);
     EXPECT_EQ(g_fatal_sink.bytes, 0);
@@ -508,7 +537,8 @@ TEST_F(Logd, CleanLogDirModes) {
         put(std::string("/fataldevlog/") + f, "x");
     mkdir(real("/fataldevlog/kernel_log_dir").c_str(), 0755);
     EXPECT_EQ(clean_log_dir("/fataldevlog", kCleanLogSeries), 0);
-    for (const char* gone : {"kernel_log", "kernel_log.2", "kernel_log_fatal.2", "system_log", "system_log.3"})
+    for (const char* gone :
+         {"kernel_log", "kernel_log.2", "kernel_log_fatal.2", "system_log", "system_log.3"})
         EXPECT_FALSE(exists(std::string("/fataldevlog/") + gone)) << gone;
     for (const char* kept : {"last_kmsg.1", "sys_blk_usage", ".rom_ver", "kernel_log_dir"})
         EXPECT_TRUE(exists(std::string("/fataldevlog/") + kept)) << kept;
@@ -576,8 +606,10 @@ TEST_F(Logd, PlantedLinksAreNotFollowed) {
 // --- status files ---
 
 class LogdStatus : public Logd {
-protected:
-    void set(const char* name, const char* value) { sim_set_property(handset->root().c_str(), name, value); }
+   protected:
+    void set(const char* name, const char* value) {
+        sim_set_property(handset->root().c_str(), name, value);
+    }
     std::vector<std::string> history() const {
         std::vector<std::string> out;
         std::string text = get("/devlog/sys_blk_usage");
@@ -593,9 +625,11 @@ TEST_F(LogdStatus, TwoStartsOfOneBuild) {
     std::vector<std::string> first = history();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0], "sim-user 1.0 test-keys");
-    EXPECT_TRUE(std::regex_match(first[1], std::regex(
-        R"(\d\d-\d\d \d\d:\d\d:\d\d SYS_Blk_Usg\(All, Used, Free\): \((\d+), (\d+), (\d+)\) Bytes; )"
-        R"(BootLoader Status: Locked\(Prop\.=, Length=0\))")))
+    EXPECT_TRUE(std::regex_match(
+        first[1],
+        std::regex(
+            R"(\d\d-\d\d \d\d:\d\d:\d\d SYS_Blk_Usg\(All, Used, Free\): \((\d+), (\d+), (\d+)\) Bytes; )"
+            R"(BootLoader Status: Locked\(Prop\.=, Length=0\))")))
         << first[1];
     EXPECT_EQ(get("/devlog/.rom_ver"), "sim-user 1.0 test-keys");
     EXPECT_EQ(mode_of("/devlog/.rom_ver"), 0600u);
@@ -620,7 +654,8 @@ TEST_F(LogdStatus, UsageFiguresAddUp) {
     std::smatch m;
     std::string line = history().at(0);
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\((\d+), (\d+), (\d+)\))")));
-    unsigned long long total = std::stoull(m[1]), used = std::stoull(m[2]), free = std::stoull(m[3]);
+    unsigned long long total = std::stoull(m[1]), used = std::stoull(m[2]),
+                       free = std::stoull(m[3]);
     struct statfs fs;
     ASSERT_EQ(statfs(real("/system").c_str(), &fs), 0);
     EXPECT_EQ(total, static_cast<unsigned long long>(fs.f_blocks) * fs.f_bsize);
@@ -707,10 +742,11 @@ TEST_F(LogdStatus, KeywordFile) {
 // /devlog and /fataldevlog on tmpfs file systems of their own, in a mount namespace of this
 // test process only.
 class LogdDiskFull : public Logd {
-protected:
+   protected:
     void SetUp() override {
         Logd::SetUp();
-        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "cannot make mounts private: " << strerror(errno);
         for (const char* dir : {"/devlog", "/fataldevlog"}) {
@@ -738,7 +774,9 @@ protected:
         return static_cast<off_t>(fs.f_bfree * fs.f_bsize);
     }
     // Leaves exactly `left` bytes free.
-    void fill_up(const char* dir, off_t left) { allocate(std::string(dir) + "/filler", free_of(dir) - left); }
+    void fill_up(const char* dir, off_t left) {
+        allocate(std::string(dir) + "/filler", free_of(dir) - left);
+    }
     std::vector<std::string> mounted;
 };
 
@@ -836,7 +874,8 @@ TEST_F(LogdDiskFull, FullWriteIsRetriedOnceAfterPruning) {
     fill_up("/devlog", 0);
     EXPECT_EQ(handle_kernel_line("<6>written after pruning\n", 25), 0);
     EXPECT_FALSE(exists("/devlog/kernel_log.1"));
-    EXPECT_EQ(lines_of(get("/devlog/kernel_log")), std::vector<std::string>{"<6>written after pruning"});
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              std::vector<std::string>{"<6>written after pruning"});
     EXPECT_FALSE(g_kernel_sink.disabled);
 
     // With nothing left to prune the line is dropped and the sink given up; no crash, no loop.
