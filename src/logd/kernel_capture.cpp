@@ -131,15 +131,28 @@ void reset_kernel_line(void) {
 
 int split_kernel_lines(const char* bytes, int count) {
     if (bytes == nullptr || count <= 0) return -1;
-    for (int i = 0; i < count; i++) {
-        char c = bytes[i];
-        g_line[g_line_pos] = c;
-        if (c == '\n') {
+    // Byte by byte in effect, a run up to the next newline at a time in practice.
+    size_t i = 0, n = static_cast<size_t>(count);
+    while (i < n) {
+        const char* run = bytes + i;
+        const char* nl = static_cast<const char*>(memchr(run, '\n', n - i));
+        size_t body = nl != nullptr ? static_cast<size_t>(nl - run) : n - i;
+        // The byte that would make the partial line 4095 characters long drops it.
+        size_t room = kLongestLine + 1 - g_line_pos;
+        if (body >= room) {
+            i += room;
+            reset_kernel_line();
+            continue;
+        }
+        memcpy(g_line + g_line_pos, run, body);
+        g_line_pos += body;
+        i += body;
+        if (nl != nullptr) {
+            g_line[g_line_pos] = '\n';
             g_line[g_line_pos + 1] = '\0';
             handle_kernel_line(g_line, static_cast<int>(g_line_pos + 1));
             g_line_pos = 0;
-        } else if (++g_line_pos > kLongestLine) {
-            reset_kernel_line();
+            i++;
         }
     }
     return 0;

@@ -99,6 +99,15 @@ bool digits_only(const char* name) {
     return true;
 }
 
+// A process that has ended but was not yet collected by its parent (a zombie, state Z or X
+// after the name) is no running daemon: counting it would keep the daemon from starting after
+// any child of the old one that died before it ran its program and was never reaped.
+bool has_ended(const char* stat_line) {
+    const char* close = strrchr(stat_line, ')');
+    if (close == nullptr || close[1] != ' ') return false;
+    return close[2] == 'Z' || close[2] == 'X';
+}
+
 bool exists_in(const char* dir, const char* name) {
     char path[kLogPathSize];
     snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -199,7 +208,7 @@ pid_t find_other_instance(void) {
         char line[kStatLineSize] = "";
         if (fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
         fclose_retry(f);
-        if (strstr(line, kInstanceMark) != nullptr) {
+        if (strstr(line, kInstanceMark) != nullptr && !has_ended(line)) {
             closedir(proc);
             return pid;
         }

@@ -201,35 +201,57 @@ TEST_F(LogdDaemon, EveryOptionError) {
     EXPECT_FALSE(exists("/devlog/kernel_log"));
 }
 
+// A workstation program under the name recordkeepd, started directly (it is native even
+// where the daemon runs under qemu). Its pid, once /proc shows it under that name in state.
+pid_t other_instance(const std::string& exe, const char* seconds, char state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(exe.c_str(), "recordkeepd", seconds, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string want = std::string("(recordkeepd) ") + state;
+    while (Clock::now() < deadline) {
+        if (run_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null").find(want) !=
+            std::string::npos)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid > 0 ? -pid : -1;
+}
+
 TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     // Any process whose name begins with recordkeepd counts: a sleep under that name.
     char dir[] = "/tmp/logd-other.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string other = std::string(dir) + "/recordkeepd";
     ASSERT_EQ(system(("cp \"$(command -v sleep)\" " + other).c_str()), 0);
-    // Started directly: it is a workstation program even where the daemon runs under qemu.
-    pid_t running = fork();
-    ASSERT_GE(running, 0);
-    if (running == 0) {
-        execl(other.c_str(), "recordkeepd", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     set("ro.build.tags", "test-keys");
     chmod(h.real("/devlog").c_str(), 0700);
-    // Until the other process is visible under its new name.
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::string stat_line;
-    while (stat_line.find("(recordkeepd)") == std::string::npos && Clock::now() < deadline)
-        stat_line = run_output("cat /proc/" + std::to_string(running) + "/stat 2>/dev/null");
-    ASSERT_NE(stat_line.find("(recordkeepd)"), std::string::npos);
 
-    RunResult r = run({"-q"});  // options are not even read
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err + r.out, "");
-    EXPECT_EQ(stat_of("/devlog").st_mode & 07777, 0777u);
-    EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
-    kill(running, SIGKILL);
-    waitpid(running, nullptr, 0);
+    // One that has ended and was never collected is no running daemon.
+    pid_t zombie = other_instance(other, "0", 'Z');
+    EXPECT_GT(zombie, 0);
+    Process d = start({"-k"});
+    feed("<6>started beside a zombie\n");
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", "started beside a zombie"));
+    d.kill(SIGKILL);
+    d.wait();
+    waitpid(zombie > 0 ? zombie : -zombie, nullptr, 0);
+
+    pid_t running = other_instance(other, "60", 'S');
+    EXPECT_GT(running, 0);
+    if (running > 0) {
+        unlink(h.real("/devlog/sys_blk_usage").c_str());
+        chmod(h.real("/devlog").c_str(), 0700);
+        RunResult r = run({"-q"});  // options are not even read
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err + r.out, "");
+        EXPECT_EQ(stat_of("/devlog").st_mode & 07777, 0777u);
+        EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
+    }
+    kill(running > 0 ? running : -running, SIGKILL);
+    waitpid(running > 0 ? running : -running, nullptr, 0);
     unlink(other.c_str());
     rmdir(dir);
 }
