@@ -13,10 +13,13 @@
 #include "logd/startup.h"
 #include "logd/system_logger.h"
 
+namespace {
+int g_null = -1, g_stderr = -1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);  // the option errors and usage text
-    close(null);
+    g_null = open("/dev/null", O_WRONLY);
+    g_stderr = dup(2);
     return 0;
 }
 
@@ -39,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DaemonConfig config{};
     config_set_defaults(&config, size % 2 == 0);
     StartFlags flags;
-    if (parse_options(static_cast<int>(words.size()), argv.data(), &config, &flags) != 0) return 0;
+    // The option errors go to the bit bucket; the fuzzer's own report still reaches stderr.
+    dup2(g_null, 2);
+    int rc = parse_options(static_cast<int>(words.size()), argv.data(), &config, &flags);
+    dup2(g_stderr, 2);
+    if (rc != 0) return 0;
     if (strlen(config.log_dir) > static_cast<size_t>(kMaxLogDirLength)) __builtin_trap();
     if (strlen(config.sysbin_dir) > static_cast<size_t>(kMaxSysbinDirLength)) __builtin_trap();
     if (config.system_rotate_bytes < 0 || config.kernel_rotate_bytes < 0) __builtin_trap();
