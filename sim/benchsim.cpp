@@ -20,6 +20,7 @@
 #include "sim/benchsim_relay.h"
 #include "sim/benchsim_service.h"
 #include "sim/fm_chip.h"
+#include "sim/logd_sim.h"
 #include "sim/power_files.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -94,6 +95,15 @@ int start_rfkill(Handset* h) { return sim_rfkill_entry(h->root, 0, "bluetooth\n"
 int start_fm_chip(Handset* h) { return sim_fm_chip_start(h->root, "/dev/ttyHS0", SimChipMode::kHci); }
 void stop_fm_chip(Handset*) { sim_fm_chip_stop(); }
 void stop_nothing(Handset*) {}
+// recordkeepd beside benchd, its kernel log fed live (sim/logd_sim.cpp).
+int start_recordkeepd(Handset* h) {
+#ifdef BENCHSIM_EXEC_WRAPPER
+    return sim_logd_start(h->root, h->scale, BENCHSIM_EXEC_WRAPPER);
+#else
+    return sim_logd_start(h->root, h->scale, nullptr);
+#endif
+}
+void stop_recordkeepd(Handset*) { sim_logd_stop(); }
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts. At a handset
@@ -106,6 +116,7 @@ constexpr Piece kPieces[] = {
     {"FM transport module", start_fm_module, stop_nothing},
     {"Bluetooth rfkill entry", start_rfkill, stop_nothing},
     {"FM chip", start_fm_chip, stop_fm_chip},
+    {"recordkeepd", start_recordkeepd, stop_recordkeepd},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);

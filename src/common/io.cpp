@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+void eintr_pause(void) { plat_usleep(10000); }
+
 ssize_t safe_read(int fd, void* buf, size_t count) {
     return retry_eintr([&] { return read(fd, buf, count); });
 }

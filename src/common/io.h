@@ -16,6 +16,25 @@ auto retry_eintr(F call) -> decltype(call()) {
     return r;
 }
 
+// The same, for code whose contract is a pause between tries (the log daemon's file calls):
+// the call is repeated after eintr_pause() while it fails (a negative result, or no object for
+// a call that returns a pointer) with EINTR.
+void eintr_pause(void);  // 10 ms on the handset's clock (scaled in the simulation)
+inline bool call_failed(long r) { return r < 0; }
+inline bool call_failed(int r) { return r < 0; }
+template <typename T>
+inline bool call_failed(T* r) {
+    return r == nullptr;
+}
+template <typename F>
+auto retry_eintr_paused(F call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (!call_failed(r) || errno != EINTR) return r;
+        eintr_pause();
+    }
+}
+
 ssize_t safe_read(int fd, void* buf, size_t count);
 ssize_t safe_write(int fd, const void* buf, size_t count);
 // Loops over short reads until count bytes, end of file or an error: returns the bytes read,

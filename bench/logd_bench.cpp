@@ -1,0 +1,350 @@
+// Benchmarks of recordkeepd: kernel lines through the /proc/kmsg FIFO against a reference loop
+// that does the same two unbuffered writes per line, the CPU each line costs, the same with
+// rotation every 1 MiB, one rotation with its compression, and peak memory.
+// Usage: logd_bench SIM_BIN_DIR. Figures on standard output as "NAME VALUE UNIT".
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "logd/config.h"
+#include "logd/storage.h"
+#include "platform/platform.h"
+#include "sim/logd_sim.h"
+#include "sim/root.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kLinesPerRound = 200000;
+constexpr int kRounds = 5;
+constexpr size_t kLineLength = 80;  // with its newline
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_us(long us) {
+    timespec t{us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string real(const std::string& root, const char* path) {
+    return root + path;
+}
+
+// The lines of one round: 80 bytes each, levels that pass, the last one marked.
+std::string round_text(int round) {
+    std::string text;
+    text.reserve(static_cast<size_t>(kLinesPerRound) * kLineLength);
+    char line[kLineLength + 1];
+    for (int i = 0; i < kLinesPerRound; i++) {
+        int n = snprintf(line, sizeof line, "<6>[%6d.%06d] bench: round %d line %07d %s", i / 1000,
+                         i % 1000, round, i, i + 1 == kLinesPerRound ? "LAST" : "xxxx");
+        memset(line + n, '.', kLineLength - 1 - static_cast<size_t>(n));
+        line[kLineLength - 1] = '\n';
+        text.append(line, kLineLength);
+    }
+    return text;
+}
+
+bool feed(int fd, const std::string& text) {
+    return write_full(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Done when the FIFO is empty and the file's last line is the round's last.
+bool wait_done(int fifo, const std::string& file, const std::string& last, double timeout_s) {
+    double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+        int pending = 1;
+        ioctl(fifo, FIONREAD, &pending);
+        if (pending == 0) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat st;
+                char tail[kLineLength + 1] = {};
+                if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kLineLength))
+                    pread(fd, tail, kLineLength, st.st_size - static_cast<off_t>(kLineLength));
+                close(fd);
+                if (strstr(tail, last.c_str()) != nullptr) return true;
+                // With rotation the last line may have gone into a new generation.
+                if (fd >= 0 && st.st_size == 0) return true;
+            }
+        }
+        sleep_us(200);
+    }
+    return false;
+}
+
+// The reference: the capture loop reduced to what the kernel log costs, select, 4096-byte
+// reads, lines cut, a stamp formed once a second, two unbuffered writes per line.
+[[noreturn]] void reference_loop(const char* fifo_path, const char* out_path) {
+    int in = open(fifo_path, O_RDONLY);
+    int out = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(1);
+    char buf[4096], line[4096];
+    size_t pos = 0;
+    time_t last = -1;
+    char stamp[64];
+    size_t stamp_len = 0;
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(in, &rd);
+        if (select(in + 1, &rd, nullptr, nullptr, nullptr) <= 0) _exit(0);
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (ssize_t i = 0; i < n; i++) {
+            line[pos++] = buf[i];
+            if (buf[i] != '\n' && pos < sizeof line - 1) continue;
+            time_t now = time(nullptr);
+            if (now != last) {
+                struct tm tm;
+                localtime_r(&now, &tm);
+                stamp_len = strftime(stamp, sizeof stamp, "%m-%d %T ", &tm);
+                last = now;
+            }
+            if (write(out, stamp, stamp_len) < 0 || write(out, line, pos) < 0) _exit(1);
+            pos = 0;
+        }
+    }
+}
+
+std::vector<std::string> g_env_words;
+std::vector<char*> g_env;
+
+void build_env(const std::string& root) {
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
+    g_env_words.push_back("BENCHSIM_ROOT=" + root);
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=1");
+    for (std::string& w : g_env_words) g_env.push_back(w.data());
+    g_env.push_back(nullptr);
+}
+
+pid_t spawn(const std::string& exe, std::vector<const char*> args) {
+    args.insert(args.begin(), "recordkeepd");
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        execve(exe.c_str(), const_cast<char* const*>(args.data()), g_env.data());
+        _exit(126);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    safe_waitpid(pid, nullptr, 0);
+}
+
+bool read_proc(pid_t pid, const char* name, char* text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read_full(fd, text, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+}
+
+long cpu_ticks(pid_t pid) {
+    char text[1024];
+    if (!read_proc(pid, "stat", text, sizeof text)) return -1;
+    const char* p = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<long>(utime + stime);
+}
+
+long peak_rss_kib(pid_t pid) {
+    char text[4096];
+    if (!read_proc(pid, "status", text, sizeof text)) return -1;
+    const char* p = strstr(text, "\nVmHWM:");
+    return p ? strtol(p + 7, nullptr, 10) : -1;
+}
+
+bool wait_exists(const std::string& path, double timeout_s) {
+    double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        sleep_us(1000);
+    }
+    return false;
+}
+
+struct Throughput {
+    double ratio = 0;
+    double ns_per_line = 0;
+    long peak_kib = -1;
+};
+
+// Alternates rounds of the daemon and the reference, each fed the same text.
+int measure(const std::string& exe, const std::string& root, std::vector<const char*> args,
+            Throughput* result) {
+    const std::string log = real(root, "/devlog/kernel_log");
+    const std::string ref_fifo = real(root, "/sim/ref_kmsg"), ref_out = real(root, "/sim/ref_log");
+    unlink(log.c_str());
+    mkfifo(ref_fifo.c_str(), 0600);
+    int kmsg = sim_kmsg_writer(root.c_str());
+    int ref_in = open(ref_fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (kmsg < 0 || ref_in < 0) return -1;
+    pid_t daemon = spawn(exe, args);
+    pid_t ref = fork();
+    if (ref == 0) reference_loop(ref_fifo.c_str(), ref_out.c_str());
+    int rc = 0;
+    if (daemon < 0 || ref < 0 || !wait_exists(log, 20)) {
+        fprintf(stderr, "logd_bench: the daemon did not start\n");
+        rc = -1;
+    }
+    std::vector<double> daemon_rate, ref_rate;
+    long ticks = 0;
+    for (int round = 0; rc == 0 && round < kRounds; round++) {
+        std::string text = round_text(round);
+        char last[64];
+        snprintf(last, sizeof last, "round %d line %07d LAST", round, kLinesPerRound - 1);
+        long before = cpu_ticks(daemon);
+        double t0 = now_s();
+        if (!feed(kmsg, text) || !wait_done(kmsg, log, last, 120)) rc = -1;
+        double t1 = now_s();
+        ticks += cpu_ticks(daemon) - before;
+        if (!feed(ref_in, text) || !wait_done(ref_in, ref_out, last, 120)) rc = -1;
+        double t2 = now_s();
+        daemon_rate.push_back(kLinesPerRound / (t1 - t0));
+        ref_rate.push_back(kLinesPerRound / (t2 - t1));
+    }
+    if (rc == 0) {
+        result->ratio = median(daemon_rate) / median(ref_rate);
+        double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        result->ns_per_line =
+            static_cast<double>(ticks) * tick_ns / (kRounds * static_cast<double>(kLinesPerRound));
+        result->peak_kib = peak_rss_kib(daemon);
+        fprintf(stderr, "logd_bench: daemon %.0f lines/s, reference %.0f lines/s\n",
+                median(daemon_rate), median(ref_rate));
+    }
+    stop(daemon);
+    stop(ref);
+    close(kmsg);
+    close(ref_in);
+    unlink(ref_out.c_str());
+    return rc;
+}
+
+// One rotation of a 1 MiB kernel log of ordinary lines, compression included, in this process.
+double rotation_ms(const std::string& root) {
+    setenv("BENCHSIM_ROOT", root.c_str(), 1);
+    setenv("BENCHSIM_TIME_SCALE", "1", 1);
+    if (platform_init("logd_bench") < 0) return -1;
+    memset(&g_config, 0, sizeof g_config);
+    config_set_defaults(&g_config, false);
+    strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
+    std::vector<double> ms;
+    for (int run = 0; run < 9; run++) {
+        std::string text;
+        char line[160];
+        for (int i = 0; text.size() < (1u << 20); i++) {
+            snprintf(line, sizeof line,
+                     "12-18 17:%02d:%02d <6>[%6d.%06d] healthd: battery l=%d v=%d t=%d.%d chg=u\n",
+                     (i / 60) % 60, i % 60, i / 100, (i * 7919) % 1000000, 50 + i % 50,
+                     3900 + i % 300, 25 + i % 10, i % 10);
+            text += line;
+        }
+        sim_write_file(root.c_str(), "/devlog/kernel_log", text.data(), text.size());
+        sinks_init();
+        int64_t size;
+        g_kernel_sink.fd = open_sink_file(g_kernel_sink.path, &size);
+        g_kernel_sink.bytes = size;
+        double t0 = now_s();
+        rotate_log(g_kernel_sink.path);
+        ms.push_back((now_s() - t0) * 1000);
+        close_sink(&g_kernel_sink);
+    }
+    return median(ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: logd_bench SIM_BIN_DIR\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char root_buf[4096];
+    if (sim_new_root(root_buf, sizeof root_buf) < 0 || sim_logd_prepare(root_buf, false) < 0) {
+        perror("logd_bench: cannot build a handset root");
+        return 1;
+    }
+    std::string root = root_buf;
+    build_env(root);
+    std::string bin = argv[1];
+    int status = 0;
+
+    Throughput plain, rotating;
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, &plain) == 0) {
+        printf("logd_lines_ratio %.3f ratio\n", plain.ratio);
+        printf("logd_cpu_ns_per_line %.0f ns\n", plain.ns_per_line);
+    } else {
+        status = 1;
+    }
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, &rotating) == 0)
+        printf("logd_lines_ratio_rotating %.3f ratio\n", rotating.ratio);
+    else
+        status = 1;
+    fflush(stdout);
+    double ms = rotation_ms(root);
+    if (ms >= 0)
+        printf("logd_rotation_ms %.1f ms\n", ms);
+    else
+        status = 1;
+    fflush(stdout);
+
+    // Peak memory of the daemon linked statically, as on the handset, after a run with
+    // rotation (the dynamic build's figure is mostly the shared C++ runtime).
+    Throughput native;
+    system(("rm -f " + root + "/devlog/kernel_log*").c_str());
+    if (measure(bin + "/recordkeepd_static_native", root, {"-k", "-R", "1024"}, &native) == 0 &&
+        native.peak_kib > 0)
+        printf("recordkeepd_peak_rss %ld KiB\n", native.peak_kib);
+    else
+        status = 1;
+    sim_remove_root(root.c_str());
+    return status;
+}

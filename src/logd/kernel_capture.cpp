@@ -1,0 +1,306 @@
+#include "logd/kernel_capture.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "logd/config.h"
+#include "logd/storage.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kKmsg = "/proc/kmsg";
+constexpr const char* kLastKmsg = "/proc/last_kmsg";
+constexpr const char* kRamoops = "/sys/fs/pstore/console-ramoops";
+constexpr const char* kCmdline = "/proc/cmdline";
+constexpr const char* kLastKmsgName = "last_kmsg";
+constexpr size_t kCopyChunk = 4096;
+// The kernel's log never reads empty; a source that does (a FIFO without a writer) is retried
+// after this pause instead of in a busy loop.
+constexpr unsigned long kEmptyReadPauseUs = 200 * 1000;
+
+char g_line[kLineBufferSize];
+size_t g_line_pos = 0;
+
+// The stamp has a resolution of one second: it is formed again only when the second changes.
+time_t g_stamp_time = -1;
+char g_stamp[64];
+size_t g_stamp_len = 0;
+
+void write_stamped(LogSink* sink, const char* line, int length) {
+    if (sink->disabled) return;
+    char stamp[64];
+    size_t n = kernel_time_stamp(stamp, sizeof stamp);
+    append_log(sink->fd, stamp, static_cast<int>(n), 0);
+    append_log(sink->fd, line, length, 1);
+}
+
+// Writes a whole piece, pruning once and trying once more when a write fails.
+void write_piece(LogSink* sink, int fd, const char* bytes, size_t count, const char* prune_path,
+                 size_t* written) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write_retry(fd, bytes + done, count - done);
+        if (n <= 0) {
+            ensure_free_space(prune_path);
+            // Given up meanwhile: its descriptor is closed and may even be another file's now.
+            if (sink != nullptr && (sink->disabled || sink->fd != fd)) break;
+            n = write_retry(fd, bytes + done, count - done);
+            if (n <= 0) break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    *written = done;
+}
+
+int open_previous_boot_log(void) {
+    int fd = open_retry(kLastKmsg, O_RDONLY);
+    if (fd < 0) fd = open_retry(kRamoops, O_RDONLY);
+    return fd;
+}
+
+// The copy proper; *created tells whether the destination was made (it holds what was read
+// before a failure, which is better kept than lost).
+int copy_previous_boot(const char* destination, bool* created) {
+    *created = false;
+    if (destination == nullptr) return -1;
+    UniqueFd src(open_previous_boot_log());
+    if (!src.ok()) return -1;
+    UniqueFd dst(open_retry(destination, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!dst.ok()) return -1;
+    *created = true;
+    char chunk[kCopyChunk];
+    for (;;) {
+        ssize_t n = read_retry(src.get(), chunk, sizeof chunk);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        size_t written = 0;
+        write_piece(nullptr, dst.get(), chunk, static_cast<size_t>(n), destination, &written);
+    }
+}
+
+void stamp_asctime(char* out, size_t size) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char text[64];
+    if (asctime_r(&tm, text) == nullptr) text[0] = '\0';
+    snprintf(out, size, "%s", text);
+}
+
+// Opens a sink at the start of the capture. A sink given up already keeps the descriptor but
+// is never written.
+void open_sink(LogSink* sink) {
+    int64_t size = 0;
+    sink->fd = open_sink_file(sink->path, &size);
+    if (sink->fd < 0) {
+        sink->disabled = true;
+        return;
+    }
+    sink->bytes = size;
+}
+
+}  // namespace
+
+size_t kernel_time_stamp(char* out, size_t size) {
+    time_t now = time(nullptr);
+    if (now != g_stamp_time) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        g_stamp_len = strftime(g_stamp, sizeof g_stamp, "%m-%d %T ", &tm);
+        g_stamp_time = now;
+    }
+    size_t n = g_stamp_len < size ? g_stamp_len : size - 1;
+    memcpy(out, g_stamp, n);
+    out[n] = '\0';
+    return n;
+}
+
+void reset_kernel_line(void) {
+    g_line_pos = 0;
+    memset(g_line, 0, sizeof g_line);
+}
+
+int split_kernel_lines(const char* bytes, int count) {
+    if (bytes == nullptr || count <= 0) return -1;
+    // Byte by byte in effect, a run up to the next newline at a time in practice.
+    size_t i = 0, n = static_cast<size_t>(count);
+    while (i < n) {
+        const char* run = bytes + i;
+        const char* nl = static_cast<const char*>(memchr(run, '\n', n - i));
+        size_t body = nl != nullptr ? static_cast<size_t>(nl - run) : n - i;
+        // The byte that would make the partial line 4095 characters long drops it.
+        size_t room = kLongestLine + 1 - g_line_pos;
+        if (body >= room) {
+            i += room;
+            reset_kernel_line();
+            continue;
+        }
+        memcpy(g_line + g_line_pos, run, body);
+        g_line_pos += body;
+        i += body;
+        if (nl != nullptr) {
+            g_line[g_line_pos] = '\n';
+            g_line[g_line_pos + 1] = '\0';
+            handle_kernel_line(g_line, static_cast<int>(g_line_pos + 1));
+            g_line_pos = 0;
+            i++;
+        }
+    }
+    return 0;
+}
+
+int handle_kernel_line(const char* line, int length) {
+    if (line == nullptr || length <= 4) return -1;
+    int level = line[1] - '0';
+    if (line[0] != '<' || line[2] != '>' || level > g_config.kernel_priority) return -1;
+    write_stamped(&g_kernel_sink, line, length);
+    if (g_config.fatal_enabled && level <= 3) write_stamped(&g_fatal_sink, line, length);
+    return 0;
+}
+
+void append_log(int fd, const char* bytes, int count, int line_end) {
+    if (fd < 0 || bytes == nullptr || count <= 0) return;
+    LogSink* sink = fd == g_kernel_sink.fd  ? &g_kernel_sink
+                    : fd == g_fatal_sink.fd ? &g_fatal_sink
+                                            : nullptr;
+    size_t written = 0;
+    write_piece(sink, fd, bytes, static_cast<size_t>(count), sink ? sink->path : nullptr, &written);
+    if (sink == nullptr || sink->fd != fd) return;
+    sink->bytes += static_cast<int64_t>(written);
+    // Only after the body of a line, so a line and its stamp always share a file.
+    if (line_end == 1 && g_config.kernel_rotate_bytes > 0 &&
+        sink->bytes >= g_config.kernel_rotate_bytes)
+        rotate_log(sink->path);
+}
+
+int append_last_kmsg(void) {
+    struct stat st;
+    if (plat_stat(kLastKmsg, &st) < 0 && plat_stat(kRamoops, &st) < 0) return -1;
+    FILE* out = fopen_retry(g_config.kernel_log_path, "a", 0644);
+    if (out == nullptr) return -1;
+    FILE* src = fopen_retry(kLastKmsg, "r");
+    if (src == nullptr) src = fopen_retry(kRamoops, "r");
+    if (src == nullptr) {
+        fclose_retry(out);
+        return -1;
+    }
+    char when[64];
+    stamp_asctime(when, sizeof when);
+    fprintf(out, "\n=========================>Last Kernel Message Log Start Timestamp: %s\n", when);
+    // Byte for byte: a ramoops record may hold NUL bytes, which a line copy would cut at.
+    char chunk[kCopyChunk];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, src)) > 0;) fwrite(chunk, 1, n, out);
+    fclose_retry(src);
+    stamp_asctime(when, sizeof when);
+    fprintf(out, "=========================>Last Kernel Message Log End Timestamp: %s\n", when);
+    fclose_retry(out);
+    return 1;
+}
+
+int copy_last_kmsg(const char* destination) {
+    bool created;
+    return copy_previous_boot(destination, &created);
+}
+
+int read_cmdline_value(const char* key, char* buffer, int size, const char* default_value) {
+    if (key == nullptr || buffer == nullptr || size <= 0) return -1;
+    memset(buffer, 0, static_cast<size_t>(size));
+    size_t key_len = strlen(key);
+    UniqueFd fd(key_len > kCmdlineTokenMax ? -1 : open_retry(kCmdline, O_RDONLY));
+    if (!fd.ok()) {
+        if (default_value != nullptr) {
+            size_t n = strnlen(default_value, static_cast<size_t>(size) - 1);
+            memcpy(buffer, default_value, n);
+        }
+        return -1;
+    }
+    char token[kCmdlineTokenMax + 1];
+    size_t len = 0;
+    bool too_long = false;
+    for (;;) {
+        char c;
+        ssize_t n = read_retry(fd.get(), &c, 1);
+        bool at_space = n == 1 && c == ' ';
+        if (n == 1 && !at_space) {
+            // An over-long parameter is not the one looked for; the scan goes on after it.
+            if (len == kCmdlineTokenMax)
+                too_long = true;
+            else
+                token[len++] = c;
+            continue;
+        }
+        if (!too_long && len > key_len && memcmp(token, key, key_len) == 0 &&
+            token[key_len] == '=') {
+            size_t value_len = len - key_len - 1;
+            if (value_len > static_cast<size_t>(size) - 1)
+                value_len = static_cast<size_t>(size) - 1;
+            memcpy(buffer, token + key_len + 1, value_len);
+            break;
+        }
+        if (!at_space) break;
+        len = 0;
+        too_long = false;
+    }
+    return static_cast<int>(strlen(buffer));
+}
+
+int run_kernel_capture(void) {
+    char value[kCmdlineValueSize];
+    read_cmdline_value("abnrst", value, sizeof value, "");
+    if (value[0] != '0') {
+        if (g_config.fatal_enabled) {
+            char destination[kLogPathSize];
+            snprintf(destination, sizeof destination, "%s/%s", kFatalDir, kLastKmsgName);
+            ensure_free_space(destination);
+            if (plat_access(destination, F_OK) == 0) rotate_generations(destination);
+            bool created = false;
+            copy_previous_boot(destination, &created);
+            // Without a new copy the saved generations stay where they are.
+            if (created) rotate_generations(destination);
+        } else {
+            append_last_kmsg();
+        }
+    }
+
+    open_sink(&g_kernel_sink);
+    if (g_config.fatal_enabled) {
+        ensure_free_space(g_fatal_sink.path);
+        open_sink(&g_fatal_sink);
+    }
+
+    UniqueFd kmsg(open_retry(kKmsg, O_RDONLY));
+    if (!kmsg.ok()) {
+        close_sink(&g_kernel_sink);
+        close_sink(&g_fatal_sink);
+        return -1;
+    }
+    char buf[kKmsgReadSize];
+    for (;;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(kmsg.get(), &rd);
+        int ready = retry_eintr(
+            [&] { return plat_select(kmsg.get() + 1, &rd, nullptr, nullptr, nullptr); });
+        if (ready <= 0) break;
+        ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
+        if (n > 0)
+            split_kernel_lines(buf, static_cast<int>(n));
+        else if (n == 0)
+            plat_usleep(kEmptyReadPauseUs);
+        if (g_kernel_sink.disabled && g_fatal_sink.disabled) break;
+    }
+    perror("select() error");
+    close_retry(kmsg.release());
+    close_sink(&g_kernel_sink);
+    close_sink(&g_fatal_sink);
+    return -1;
+}

@@ -1,0 +1,666 @@
+// recordkeepd as the handset runs it: the real daemon in a simulated handset, its kernel log
+// written by the test into the /proc/kmsg FIFO, its system logger a fake that records its
+// arguments. These tests never run side by side (see tests/CMakeLists.txt): the daemon
+// refuses to start beside another process of its name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/logd_sim.h"
+#include "sim/property_service.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using benchtest::Handset;
+using benchtest::Process;
+using benchtest::RunResult;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUsageTail =
+    " [options]\n"
+    "options include:\n"
+    "  -f <logpath>    Zel Embedded Log path. Default to /devlog\n"
+    "  -F <sysbinpath> System Binaries path. Default to /system/bin\n"
+    "  -r [<kbytes>]   Rotate system logs every kbytes. (Default is 1024).\n"
+    "  -R [<kbytes>]   Rotate kernel logs every kbytes. (Default is 1024).\n"
+    "  -n <count>      Sets max number of system rotated logs to <count>, default is 55\n"
+    "  -N <count>      Sets max number of kernel rotated logs to <count>, default is 55\n"
+    "  -c              clear (flush) the existed logs before running\n"
+    "  -s              Enable system message logging\n"
+    "  -k              Enable kernel message logging\n"
+    "  -p <priority>   Sets the system priority we will print. Default is -p W\n"
+    "  -P <priority>   Sets the kernel priority we will print. Default is -P 6\n"
+    "System Priorities are a series of: \n"
+    "  V    Verbose\n"
+    "  D    Debug\n"
+    "  I    Info\n"
+    "  W    Warn\n"
+    "  E    Error\n"
+    "  F    Fatal\n";
+
+const std::string kLoggerArgs = " -v threadtime -b main -b system -b radio -f ";
+
+std::string usage() {
+    return "Usage: " + benchtest::bin_path("recordkeepd") + kUsageTail;
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A handset laid out for recordkeepd, with the test holding the writing end of /proc/kmsg.
+class LogdDaemon : public testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(sim_logd_prepare(h.root().c_str(), false), 0);
+        kmsg = sim_kmsg_writer(h.root().c_str());
+        ASSERT_GE(kmsg, 0);
+    }
+    void TearDown() override {
+        if (kmsg >= 0) close(kmsg);
+    }
+    void with_fatal() { ASSERT_EQ(mkdir(h.real("/fataldevlog").c_str(), 0755), 0); }
+    void set(const char* name, const char* value) {
+        sim_set_property(h.root().c_str(), name, value);
+    }
+    Process start(const std::vector<std::string>& args) { return h.start("recordkeepd", args); }
+    RunResult run(const std::vector<std::string>& args) { return h.run("recordkeepd", args); }
+    void feed(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(kmsg, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0) << strerror(errno);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // True once the daemon has read everything fed so far.
+    bool drained(int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int pending = 0;
+            if (ioctl(kmsg, FIONREAD, &pending) == 0 && pending == 0) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 10000) {
+        return h.wait_file(path, text, timeout_ms);
+    }
+    bool exists(const std::string& p) const { return h.exists(p); }
+    std::string get(const std::string& p) const { return h.read(p); }
+    std::string unzipped(const std::string& p) const {
+        return run_output("gzip -dc '" + h.real(p) + "'");
+    }
+    bool gzip_ok(const std::string& p) const {
+        return system(("gzip -t '" + h.real(p) + "' 2>/dev/null").c_str()) == 0;
+    }
+    // The stored lines of a text with their time stamps checked and taken off.
+    static std::vector<std::string> lines_of(const std::string& text) {
+        static const std::regex stamp(R"(^\d\d-\d\d \d\d:\d\d:\d\d )");
+        std::vector<std::string> out;
+        for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+            nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(at, nl - at);
+            EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+            out.push_back(line.substr(std::min<size_t>(15, line.size())));
+        }
+        return out;
+    }
+    struct stat stat_of(const std::string& p) const {
+        struct stat st {};
+        lstat(h.real(p).c_str(), &st);
+        return st;
+    }
+
+    Handset h{false};
+    int kmsg = -1;
+};
+
+// --- start-up ---
+
+TEST_F(LogdDaemon, HelpAndTheSilentExits) {
+    RunResult help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, usage());
+    EXPECT_EQ(help.out, "");
+
+    // Neither -s nor -k: steps up to the options run, nothing is written.
+    RunResult idle = run({"-c", "-f", "/data"});
+    EXPECT_EQ(idle.status, 0);
+    EXPECT_EQ(idle.err + idle.out, "");
+    EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
+
+    // -s whose system logger is not executable: 255 and nothing said.
+    chmod(h.real("/system/bin/logcat2").c_str(), 0644);
+    RunResult no_logger = run({"-s", "-k"});
+    EXPECT_EQ(no_logger.status, 255);
+    EXPECT_EQ(no_logger.err + no_logger.out, "");
+    EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
+
+    // No /devlog: 0 and nothing, whatever the options.
+    rmdir(h.real("/devlog").c_str());
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-s", "-k"}, {"-q"}, {"-r", "x"}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err + r.out, "");
+    }
+    EXPECT_FALSE(exists("/devlog"));
+}
+
+TEST_F(LogdDaemon, EveryOptionError) {
+    const std::string long_dir = "/" + std::string(486, 'd');
+    const std::string long_bin = "/" + std::string(497, 'b');
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-k", "-r", "x"}, "Invalid parameter to -r\n"},
+        {{"-k", "-r", "-5"}, "Invalid parameter to -r\n"},
+        {{"-k", "-R", "x"}, "Invalid parameter to -R\n"},
+        {{"-k", "-n", "x"}, "Invalid parameter to -n\n"},
+        {{"-k", "-N", ""}, "Invalid parameter to -N\n"},
+        {{"-k", "-P", "x"}, "Invalid parameter to -P\n"},
+        {{"-k", "-x"}, "Unrecognized Option\n"},
+        {{"-k", "-r"}, "Unrecognized Option\n"},
+        {{"-k", "-f", long_dir}, "Path too long for -f (at most 486 characters)\n"},
+        {{"-k", "-F", long_bin}, "Path too long for -F (at most 497 characters)\n"},
+        {{"-k", "-r", "2097152"}, "Parameter to -r too large (at most 2097151 kbytes)\n"},
+        {{"-k", "-R", "9999999999999"}, "Parameter to -R too large (at most 2097151 kbytes)\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.err, c.message + usage());
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
+    EXPECT_FALSE(exists("/devlog/kernel_log"));
+}
+
+// A workstation program under the name recordkeepd, started directly (it is native even
+// where the daemon runs under qemu). Its pid, once /proc shows it under that name in state.
+pid_t other_instance(const std::string& exe, const char* seconds, char state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(exe.c_str(), "recordkeepd", seconds, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string want = std::string("(recordkeepd) ") + state;
+    while (Clock::now() < deadline) {
+        if (run_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null").find(want) !=
+            std::string::npos)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid > 0 ? -pid : -1;
+}
+
+TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
+    // Any process whose name begins with recordkeepd counts: a sleep under that name.
+    char dir[] = "/tmp/logd-other.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string other = std::string(dir) + "/recordkeepd";
+    ASSERT_EQ(system(("cp \"$(command -v sleep)\" " + other).c_str()), 0);
+    set("ro.build.tags", "test-keys");
+    chmod(h.real("/devlog").c_str(), 0700);
+
+    // One that has ended and was never collected is no running daemon.
+    pid_t zombie = other_instance(other, "0", 'Z');
+    EXPECT_GT(zombie, 0);
+    Process d = start({"-k"});
+    feed("<6>started beside a zombie\n");
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", "started beside a zombie"));
+    d.kill(SIGKILL);
+    d.wait();
+    waitpid(zombie > 0 ? zombie : -zombie, nullptr, 0);
+
+    pid_t running = other_instance(other, "60", 'S');
+    EXPECT_GT(running, 0);
+    if (running > 0) {
+        unlink(h.real("/devlog/sys_blk_usage").c_str());
+        chmod(h.real("/devlog").c_str(), 0700);
+        RunResult r = run({"-q"});  // options are not even read
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err + r.out, "");
+        EXPECT_EQ(stat_of("/devlog").st_mode & 07777, 0777u);
+        EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
+    }
+    kill(running > 0 ? running : -running, SIGKILL);
+    waitpid(running > 0 ? running : -running, nullptr, 0);
+    unlink(other.c_str());
+    rmdir(dir);
+}
+
+TEST_F(LogdDaemon, DirectoryRights) {
+    with_fatal();
+    struct Case {
+        const char* tags;
+        const char* ebd;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {{"test-keys", "1", 0777, 0},       {"dev,test", "", 0777, 0},
+                 {"release-keys", "1", 0750, 1000}, {"release-keys", "10", 0750, 1000},
+                 {"release-keys", "0", 0700, 0},    {nullptr, nullptr, 0700, 0}};
+    for (const Case& c : cases) {
+        unlink(h.real("/sim/props/ro.build.tags").c_str());
+        unlink(h.real("/sim/props/ro.getebd").c_str());
+        if (c.tags) set("ro.build.tags", c.tags);
+        if (c.ebd) set("ro.getebd", c.ebd);
+        EXPECT_EQ(run({}).status, 0);
+        for (const char* dir : {"/devlog", "/fataldevlog"}) {
+            struct stat st = stat_of(dir);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << dir << " " << (c.tags ? c.tags : "-");
+            EXPECT_EQ(st.st_gid, c.group) << dir;
+            EXPECT_EQ(st.st_uid, 0u) << dir;
+        }
+    }
+}
+
+// --- kernel capture ---
+
+TEST_F(LogdDaemon, LevelsAndTheFatalCopy) {
+    with_fatal();
+    Process d = start({"-k"});
+    feed(
+        "<6>info line\n<7>debug line\n<3>error line\n<4>warning line\n<0>emergency\n"
+        " <6>continuation\n<14>two-digit prefix\n<6>\n<2>last\n");
+    ASSERT_TRUE(wait_for("/fataldevlog/kernel_log_fatal", "<2>last"));
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<2>last"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              (std::vector<std::string>{"<6>info line", "<3>error line", "<4>warning line",
+                                        "<0>emergency", "<2>last"}));
+    EXPECT_EQ(lines_of(get("/fataldevlog/kernel_log_fatal")),
+              (std::vector<std::string>{"<3>error line", "<0>emergency", "<2>last"}));
+    EXPECT_EQ(stat_of("/devlog/kernel_log").st_mode & 07777, 0644u);
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(LogdDaemon, PriorityNineLetsEverythingThrough) {
+    Process d = start({"-k", "-P", "9"});
+    feed("<7>debug\n<9>nine\n<6>end\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>end"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              (std::vector<std::string>{"<7>debug", "<9>nine", "<6>end"}));
+}
+
+TEST_F(LogdDaemon, LinesAcrossReadsAndTheLongestLine) {
+    Process d = start({"-k"});
+    feed("<6>first ha");
+    ASSERT_TRUE(drained());  // the daemon has read the half
+    feed("lf\n");
+    const std::string longest = "<6>" + std::string(4091, 'a');  // 4094 characters
+    feed(longest + "\n");
+    feed(std::string(4095, 'b'));  // no newline: dropped
+    feed("<6>what follows\n<6>end\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>end"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              (std::vector<std::string>{"<6>first half", longest, "<6>what follows", "<6>end"}));
+}
+
+TEST_F(LogdDaemon, RotationAtTheExactThreshold) {
+    const std::string start_text(1048000, 's');
+    h.write("/devlog/kernel_log", start_text);
+    Process d = start({"-k"});
+    // Stored, each line takes 15 + 33 = 48 bytes: the twelfth reaches 1,048,576.
+    std::string lines;
+    for (int i = 1; i <= 13; i++) {
+        char line[64];
+        snprintf(line, sizeof line, "<6>line %02d of the threshold test\n", i);
+        ASSERT_EQ(strlen(line), 33u);
+        lines += line;
+    }
+    feed(lines);
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 13"));
+    std::string rotated = unzipped("/devlog/kernel_log.1");
+    ASSERT_EQ(rotated.size(), 1048576u);
+    EXPECT_EQ(rotated.substr(0, start_text.size()), start_text);
+    std::vector<std::string> moved = lines_of(rotated.substr(start_text.size()));
+    ASSERT_EQ(moved.size(), 12u);
+    EXPECT_EQ(moved.back(), "<6>line 12 of the threshold test");
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              std::vector<std::string>{"<6>line 13 of the threshold test"});
+    EXPECT_EQ(stat_of("/devlog/kernel_log.1").st_mode & 07777, 0644u);
+}
+
+TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
+    with_fatal();
+    Process d = start({"-k", "-R", "4", "-N", "200"});
+    std::string text;
+    const int count = 3000;
+    for (int i = 0; i < count; i++) {
+        char line[80];
+        snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test\n",
+                 i % 4 == 0 ? 3 : 6, i, i);
+        text += line;
+    }
+    feed(text);
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 02999"));
+    for (const char* base : {"/devlog/kernel_log", "/fataldevlog/kernel_log_fatal"}) {
+        int top = 0;
+        while (exists(std::string(base) + "." + std::to_string(top + 1))) top++;
+        ASSERT_GT(top, 5) << base;
+        std::vector<std::string> all;
+        for (int g = top; g >= 1; g--) {
+            std::string name = std::string(base) + "." + std::to_string(g);
+            EXPECT_TRUE(gzip_ok(name)) << name;
+            for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+        }
+        for (const std::string& l : lines_of(get(base))) all.push_back(l);
+        bool fatal = strstr(base, "fatal") != nullptr;
+        std::vector<std::string> want;
+        for (int i = 0; i < count; i++) {
+            if (fatal && i % 4 != 0) continue;
+            char line[80];
+            snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test",
+                     i % 4 == 0 ? 3 : 6, i, i);
+            want.push_back(line);
+        }
+        EXPECT_EQ(all, want) << base;
+    }
+}
+
+TEST_F(LogdDaemon, WorkstationKernelLog) {
+    std::string dmesg = run_output("dmesg -r 2>/dev/null");
+    if (dmesg.empty())
+        GTEST_SKIP() << "the workstation's kernel log is not readable here (dmesg -r)";
+    Process d = start({"-k"});
+    feed(dmesg);
+    feed("<6>end of the workstation's log\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "end of the workstation's log", 20000));
+    // The daemon's rule: "<", one level character, ">" and a level of at most 6; prefixes of
+    // two digits (a facility) do not pass.
+    std::vector<std::string> want;
+    for (size_t at = 0, nl; (nl = dmesg.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = dmesg.substr(at, nl - at);
+        if (line.size() + 1 <= 4 || line.size() > 4094) continue;
+        if (line[0] != '<' || line[2] != '>' || line[1] - '0' > 6) continue;
+        want.push_back(line);
+    }
+    want.push_back("<6>end of the workstation's log");
+    std::vector<std::string> got = lines_of(get("/devlog/kernel_log"));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+}
+
+// --- the previous boot ---
+
+const std::string kLastBoot =
+    std::string("<6>[    0.0] boot\n<3>[  9.9] panic\0with a NUL\n", 43) + "tail without newline";
+
+TEST_F(LogdDaemon, PreviousBootAppendedWithoutFatalDir) {
+    sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), false);
+    Process d = start({"-k"});
+    feed("<6>live\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>live"));
+    std::string log = get("/devlog/kernel_log");
+    std::smatch m;
+    const std::regex block(
+        "^\n=========================>Last Kernel Message Log Start Timestamp: "
+        "\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n\n([\\s\\S]*)"
+        "=========================>Last Kernel Message Log End Timestamp: "
+        "\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n\n"
+        "\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d <6>live\n$");
+    ASSERT_TRUE(std::regex_match(log, m, block)) << log;
+    EXPECT_EQ(m[1].str(), kLastBoot);  // byte for byte, the NUL too
+}
+
+TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
+    struct Case {
+        const char* name;
+        std::string cmdline;
+        bool ramoops;    // the previous log is only in pstore
+        bool leftover;   // a last_kmsg of an interrupted start is there
+        bool no_source;  // neither source exists
+        bool saved;
+    } cases[] = {
+        {"reset", "console=ttyHSL0 quiet\n", false, false, false, true},
+        {"abnrst=1", "console=ttyHSL0 abnrst=1\n", false, false, false, true},
+        {"ramoops", "console=ttyHSL0 abnrst=2\n", true, false, false, true},
+        {"leftover", "console=ttyHSL0\n", false, true, false, true},
+        {"clean boot", "console=ttyHSL0 abnrst=0\n", false, false, false, false},
+        {"no source", "console=ttyHSL0\n", false, false, true, false},
+    };
+    with_fatal();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system(("rm -f " + h.real("/fataldevlog") + "/* " + h.real("/proc/last_kmsg") + " " +
+                h.real("/sys/fs/pstore/console-ramoops") + " " + h.real("/devlog/kernel_log"))
+                   .c_str());
+        h.write("/proc/cmdline", c.cmdline);
+        if (!c.no_source)
+            sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), c.ramoops);
+        h.write("/fataldevlog/last_kmsg.1", "older boot");
+        if (c.leftover) h.write("/fataldevlog/last_kmsg", "interrupted");
+        Process d = start({"-k"});
+        feed("<6>live\n");
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>live"));
+        EXPECT_EQ(lines_of(get("/devlog/kernel_log")), std::vector<std::string>{"<6>live"});
+        EXPECT_FALSE(exists("/fataldevlog/last_kmsg"));
+        if (c.saved) {
+            EXPECT_TRUE(gzip_ok("/fataldevlog/last_kmsg.1"));
+            EXPECT_EQ(unzipped("/fataldevlog/last_kmsg.1"), kLastBoot);
+            EXPECT_EQ(stat_of("/fataldevlog/last_kmsg.1").st_mode & 07777, 0644u);
+            if (c.leftover) {
+                EXPECT_EQ(unzipped("/fataldevlog/last_kmsg.2"), "interrupted");
+                EXPECT_EQ(get("/fataldevlog/last_kmsg.3"), "older boot");
+            } else {
+                EXPECT_EQ(get("/fataldevlog/last_kmsg.2"), "older boot");
+            }
+        } else {
+            EXPECT_EQ(get("/fataldevlog/last_kmsg.1"), "older boot");
+            EXPECT_FALSE(exists("/fataldevlog/last_kmsg.2"));
+        }
+        d.kill(SIGKILL);
+        d.wait();
+    }
+}
+
+// --- status files, clearing ---
+
+TEST_F(LogdDaemon, StatusFilesOverStartsAndClear) {
+    set("ro.build.description", "sim-user 2.0 release-keys");
+    set("ro.lb", "1");
+    int starts = 0;
+    auto start_and_wait = [&](const std::vector<std::string>& args) {
+        Process d = start(args);
+        std::string line = "<6>up " + std::to_string(++starts);
+        feed(line + "\n");
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", line));
+        d.kill(SIGKILL);
+        d.wait();
+    };
+    const std::regex usage_line(
+        R"(\d\d-\d\d \d\d:\d\d:\d\d SYS_Blk_Usg\(All, Used, Free\): \(\d+, \d+, \d+\) Bytes; )"
+        R"(BootLoader Status: Unlocked\(Prop\.=1, Length=1\)\n)");
+    auto history = [&] {
+        std::vector<std::string> out;
+        std::string text = get("/devlog/sys_blk_usage");
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            out.push_back(text.substr(at, nl - at + 1));
+        return out;
+    };
+    start_and_wait({"-k"});
+    start_and_wait({"-k"});
+    std::vector<std::string> two = history();
+    ASSERT_EQ(two.size(), 3u);
+    EXPECT_EQ(two[0], "sim-user 2.0 release-keys\n");
+    EXPECT_TRUE(std::regex_match(two[1], usage_line)) << two[1];
+    EXPECT_TRUE(std::regex_match(two[2], usage_line)) << two[2];
+    EXPECT_EQ(get("/devlog/.rom_ver"), "sim-user 2.0 release-keys");
+    EXPECT_EQ(get("/devlog/.sys_keyword"), "DEBUG:I,[embedded]:I,[embedded]:D\n<HER>\n");
+
+    // -c clears both fixed directories first, whatever -f says; the history starts over.
+    with_fatal();
+    for (const char* f : {"/devlog/kernel_log.3", "/devlog/system_log.1", "/devlog/other",
+                          "/fataldevlog/last_kmsg.1", "/fataldevlog/kernel_log_fatal.2"})
+        h.write(f, "old");
+    mkdir(h.real("/data/x").c_str(), 0755);
+    h.write("/data/x/kernel_log.1", "elsewhere");
+    h.write("/proc/cmdline", "abnrst=0\n");
+    Process d = start({"-k", "-c", "-f", "/data/x"});
+    feed("<6>cleared\n");
+    ASSERT_TRUE(wait_for("/data/x/kernel_log", "<6>cleared"));
+    for (const char* f :
+         {"/devlog/kernel_log", "/devlog/kernel_log.3", "/devlog/system_log.1", "/devlog/other",
+          "/fataldevlog/last_kmsg.1", "/fataldevlog/kernel_log_fatal.2"})
+        EXPECT_FALSE(exists(f)) << f;
+    EXPECT_TRUE(exists("/data/x/kernel_log.1"));
+    std::vector<std::string> fresh = history();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0], "sim-user 2.0 release-keys\n");
+}
+
+// --- the system logger ---
+
+TEST_F(LogdDaemon, SystemLoggerArgumentsInBothProcessModels) {
+    Process both = start({"-s", "-k"});
+    EXPECT_TRUE(h.wait_event("exec /system/bin/logcat2" + kLoggerArgs +
+                             "/devlog/system_log -F /system/bin -r 1024 -n 55 *:w"));
+    feed("<6>beside the logger\n");
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", "beside the logger"));
+    both.kill(SIGKILL);
+    both.wait();
+
+    // -s alone: the daemon's own process becomes the system logger.
+    mkdir(h.real("/data/x").c_str(), 0755);
+    Process alone = start({"-s", "-F", "/sbin", "-r", "64", "-n", "3", "-p", "E", "-f", "/data/x"});
+    EXPECT_TRUE(h.wait_event("exec /sbin/logcat2_recvy" + kLoggerArgs +
+                             "/data/x/system_log -F /sbin -r 64 -n 3 *:e"));
+    std::string comm = run_output("cat /proc/" + std::to_string(alone.pid()) + "/comm");
+    EXPECT_EQ(comm.find("recordkeepd"), std::string::npos) << comm;
+    EXPECT_TRUE(exists("/devlog/sys_blk_usage"));  // status files stay in /devlog
+    EXPECT_FALSE(exists("/data/x/sys_blk_usage"));
+    alone.kill(SIGTERM);
+    EXPECT_TRUE(h.wait_event("signal logcat2 TERM"));
+}
+
+TEST_F(LogdDaemon, EndOfCaptureStopsTheLogger) {
+    // A kernel_log that cannot be opened gives the only sink up: the first wake-up ends the
+    // capture.
+    mkdir(h.real("/devlog/kernel_log").c_str(), 0755);
+    Process d = start({"-s", "-k"});
+    ASSERT_TRUE(h.wait_event("exec /system/bin/logcat2" + kLoggerArgs +
+                             "/devlog/system_log -F /system/bin -r 1024 -n 55 *:w"));
+    feed("<6>nobody writes this\n");
+    EXPECT_EQ(d.wait(), 0);
+    EXPECT_NE(d.err().find("select() error"), std::string::npos) << d.err();
+    EXPECT_TRUE(h.wait_event("signal logcat2 TERM"));
+}
+
+// --- small file systems ---
+
+// /devlog or /fataldevlog on a small tmpfs, mounted in a mount namespace of this test process
+// (the daemon inherits it).
+class LogdDiskFull : public LogdDaemon {
+   protected:
+    void SetUp() override {
+        LogdDaemon::SetUp();
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "cannot make mounts private: " << strerror(errno);
+    }
+    void TearDown() override {
+        for (const std::string& m : mounted) umount2(m.c_str(), MNT_DETACH);
+        LogdDaemon::TearDown();
+    }
+    bool small_fs(const char* dir, const char* size) {
+        std::string opts = std::string("size=") + size + ",mode=0755";
+        if (mount("tmpfs", h.real(dir).c_str(), "tmpfs", 0, opts.c_str()) != 0) return false;
+        mounted.push_back(h.real(dir));
+        return true;
+    }
+    std::vector<std::string> mounted;
+};
+
+TEST_F(LogdDiskFull, SmallFatalDirGivesUpOnlyTheFatalSink) {
+    with_fatal();
+    if (!small_fs("/fataldevlog", "1m"))
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    Process d = start({"-k"});
+    feed("<3>error one\n<6>info\n<3>error two\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "error two"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              (std::vector<std::string>{"<3>error one", "<6>info", "<3>error two"}));
+    EXPECT_EQ(get("/fataldevlog/kernel_log_fatal"), "");
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(LogdDiskFull, FullDevlogEndsTheCaptureCleanly) {
+    if (!small_fs("/devlog", "4m")) GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    Process d = start({"-s", "-k"});
+    ASSERT_TRUE(h.wait_event("exec /system/bin/logcat2" + kLoggerArgs +
+                             "/devlog/system_log -F /system/bin -r 1024 -n 55 *:w"));
+    feed("<6>no room for this\n");
+    EXPECT_EQ(d.wait(), 0);
+    EXPECT_NE(d.err().find("select() error"), std::string::npos);
+    EXPECT_TRUE(h.wait_event("signal logcat2 TERM"));
+}
+
+TEST_F(LogdDiskFull, RotationPrunesAsItGoes) {
+    if (!small_fs("/devlog", "12m")) GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    // 8 MiB of the 12 taken by something else: the rotated logs must make room for themselves.
+    int fd = open(h.real("/devlog/other").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(fallocate(fd, 0, 0, 5 * 1024 * 1024), 0);
+    close(fd);
+    Process d = start({"-k", "-R", "256"});
+    std::string text;
+    unsigned state = 12345;
+    const int count = 40000;  // about 4 MiB that compresses poorly
+    for (int i = 0; i < count; i++) {
+        char noise[41];
+        for (int k = 0; k < 40; k++) {
+            state = state * 1103515245u + 12345u;
+            noise[k] = "0123456789abcdef"[(state >> 16) & 15];
+        }
+        noise[40] = '\0';
+        char line[128];
+        snprintf(line, sizeof line, "<6>line %05d %s\n", i, noise);
+        text += line;
+    }
+    feed(text);
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 39999", 30000));
+    EXPECT_TRUE(d.running());
+    EXPECT_FALSE(exists("/devlog/kernel_log.1") && !gzip_ok("/devlog/kernel_log.1"));
+    // What is left is the newest part, in order, each line once.
+    int top = 0;
+    while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
+    std::vector<std::string> all;
+    for (int g = top; g >= 1; g--)
+        for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
+            all.push_back(l);
+    for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+    ASSERT_FALSE(all.empty());
+    int first = std::stoi(all.front().substr(8, 5));
+    EXPECT_GT(first, 0) << "nothing was pruned";
+    for (size_t i = 0; i < all.size(); i++)
+        EXPECT_EQ(std::stoi(all[i].substr(8, 5)), first + static_cast<int>(i));
+    EXPECT_TRUE(exists("/devlog/other"));
+}
+
+}  // namespace

@@ -1,0 +1,892 @@
+// recordkeepd's logic in the test process, against a simulated handset: configuration,
+// system logger arguments, options, kernel lines, the command line, rotation, pruning on
+// small file systems, status files and the refusal to follow planted links.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logd/config.h"
+#include "logd/kernel_capture.h"
+#include "logd/startup.h"
+#include "logd/status_files.h"
+#include "logd/storage.h"
+#include "logd/system_logger.h"
+#include "sim/logd_sim.h"
+#include "sim/property_service.h"
+#include "tests/support/in_process.h"
+
+namespace {
+
+using benchtest::Handset;
+
+const std::regex kStamped(R"(^\d\d-\d\d \d\d:\d\d:\d\d )");
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A handset with recordkeepd's directories and a configuration as the start-up leaves it.
+class Logd : public testing::Test {
+   protected:
+    void SetUp() override {
+        handset = std::make_unique<Handset>(false);
+        benchtest::use_handset(*handset);
+        ASSERT_EQ(sim_logd_prepare(handset->root().c_str(), true), 0);
+        configure(true);
+    }
+    void TearDown() override {
+        close_sink(&g_kernel_sink);
+        close_sink(&g_fatal_sink);
+    }
+    void configure(bool fatal) {
+        memset(&g_config, 0, sizeof g_config);
+        config_set_defaults(&g_config, fatal);
+        g_config.fatal_enabled = fatal;
+        strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
+        strcpy(g_config.fatal_log_path, fatal ? "/fataldevlog/kernel_log_fatal" : "");
+        sinks_init();
+        reset_kernel_line();
+    }
+    void open_sinks() {
+        int64_t size;
+        g_kernel_sink.fd = open_sink_file(g_kernel_sink.path, &size);
+        g_kernel_sink.bytes = size;
+        ASSERT_GE(g_kernel_sink.fd, 0);
+        if (g_config.fatal_enabled) {
+            g_fatal_sink.fd = open_sink_file(g_fatal_sink.path, &size);
+            g_fatal_sink.bytes = size;
+            ASSERT_GE(g_fatal_sink.fd, 0);
+        }
+    }
+    std::string real(const std::string& p) const { return handset->real(p); }
+    void put(const std::string& p, const std::string& content) const { handset->write(p, content); }
+    std::string get(const std::string& p) const { return handset->read(p); }
+    bool exists(const std::string& p) const { return handset->exists(p); }
+    mode_t mode_of(const std::string& p) const {
+        struct stat st;
+        return lstat(real(p).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    std::string unzipped(const std::string& p) const {
+        return run_output("gzip -dc '" + real(p) + "'");
+    }
+    // The stored lines of a file with their stamps taken off.
+    std::vector<std::string> lines_of(const std::string& text) const {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string line =
+                text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            EXPECT_TRUE(std::regex_search(line, kStamped)) << line;
+            out.push_back(line.size() >= 15 ? line.substr(15) : line);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        return out;
+    }
+    std::unique_ptr<Handset> handset;
+};
+
+// --- configuration and the system logger ---
+
+TEST(LogdConfig, PriorityLetters) {
+    struct Case {
+        const char* text;
+        int number;
+    } cases[] = {{"v", 6}, {"Verbose", 6}, {"D", 5}, {"i", 4}, {"W", 3},   {"e", 2},
+                 {"F", 1}, {"S", 3},       {"", 3},  {"x", 3}, {"warn", 3}};
+    for (const Case& c : cases) EXPECT_EQ(priority_from_letter(c.text), c.number) << c.text;
+    const char* letters[] = {"f", "e", "w", "i", "d", "v"};
+    for (int p = 1; p <= 6; p++) EXPECT_STREQ(priority_letter(p), letters[p - 1]);
+    EXPECT_STREQ(priority_letter(kDefaultSystemPriority), "w");
+}
+
+TEST(LogdConfig, PropertyWithDefault) {
+    Handset handset(false);
+    benchtest::use_handset(handset);
+    char value[kPropValueMax] = "junk";
+    EXPECT_EQ(get_property("ro.lb", value, ""), 0);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(get_property("ro.lb", value, "dflt"), 4);
+    EXPECT_STREQ(value, "dflt");
+    sim_set_property(handset.root().c_str(), "ro.lb", "11");
+    EXPECT_EQ(get_property("ro.lb", value, ""), 2);
+    EXPECT_STREQ(value, "11");
+}
+
+std::string joined(char* const* argv) {
+    std::string out;
+    for (; *argv; argv++) out += std::string(out.empty() ? "" : " ") + *argv;
+    return out;
+}
+
+TEST(LogdSystemLogger, ArgumentVector) {
+    struct Case {
+        std::vector<std::string> options;
+        bool fatal;
+        const char* expected;
+    } cases[] = {
+        {{},
+         false,
+         "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
+         "-F /system/bin -r 1024 -n 55 *:w"},
+        {{},
+         true,
+         "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
+         "-F /system/bin -r 1024 -n 95 *:w"},
+        {{"-F", "/sbin"},
+         false,
+         "/sbin/logcat2_recvy -v threadtime -b main -b system -b radio -f /devlog/system_log "
+         "-F /sbin -r 1024 -n 55 *:w"},
+        {{"-F", "/sbin/"},
+         false,
+         "/sbin//logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
+         "-F /sbin/ -r 1024 -n 55 *:w"},
+        {{"-r", "64", "-n", "3", "-p", "E", "-f", "/data/x"},
+         false,
+         "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /data/x/system_log "
+         "-F /system/bin -r 64 -n 3 *:e"},
+        {{"-p", "Q"},
+         false,
+         "/system/bin/logcat2 -v threadtime -b main -b system -b radio -f /devlog/system_log "
+         "-F /system/bin -r 1024 -n 55 *:w"},
+    };
+    for (const Case& c : cases) {
+        DaemonConfig config{};
+        config_set_defaults(&config, c.fatal);
+        std::vector<std::string> words = {"recordkeepd"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        StartFlags flags;
+        ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data(), &config, &flags), 0);
+        SystemLoggerArgs args;
+        ASSERT_EQ(build_system_logger_args(config, &args), 0);
+        EXPECT_EQ(joined(args.argv), c.expected);
+        EXPECT_EQ(args.argv[kSystemLoggerArgs], nullptr);
+    }
+}
+
+// --- options ---
+
+TEST(LogdOptions, Values) {
+    struct Case {
+        std::vector<std::string> options;
+        int result;
+        int system_bytes, kernel_bytes, system_count, kernel_count, kernel_priority;
+    } cases[] = {
+        {{"-r", "2"}, 0, 2048, 1048576, 55, 55, 6},
+        {{"-r", "12abc"}, 0, 12288, 1048576, 55, 55, 6},
+        {{"-r", "x"}, -1},
+        {{"-r", "-5"}, -1},
+        {{"-R", "2097151"}, 0, 1048576, 2097151 * 1024, 55, 55, 6},
+        {{"-R", "2097152"}, -1},
+        {{"-r", "99999999999999999999"}, -1},
+        {{"-n", "3", "-N", "0"}, 0, 1048576, 1048576, 3, 0, 6},
+        {{"-N", "99999999999999"}, 0, 1048576, 1048576, 55, INT_MAX, 6},
+        {{"-P", "9"}, 0, 1048576, 1048576, 55, 55, 9},
+        {{"-P", "x"}, -1},
+        {{"-n", ""}, -1},
+        {{"-r", "1", "-r", "2"}, 0, 2048, 1048576, 55, 55, 6},
+        {{"-q"}, -1},
+        {{"-r"}, -1},
+        {{"-s", "-k", "-c"}, 0, 1048576, 1048576, 55, 55, 6},
+        // Scanning stops at the first word that is not an option, as POSIX getopt does.
+        {{"word", "-r", "x"}, 0, 1048576, 1048576, 55, 55, 6},
+    };
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    for (const Case& c : cases) {
+        DaemonConfig config{};
+        config_set_defaults(&config, false);
+        std::vector<std::string> words = {"recordkeepd"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        StartFlags flags;
+        std::string what = joined(argv.data());
+        ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data(), &config, &flags),
+                  c.result)
+            << what;
+        if (c.result != 0) continue;
+        EXPECT_EQ(config.system_rotate_bytes, c.system_bytes) << what;
+        EXPECT_EQ(config.kernel_rotate_bytes, c.kernel_bytes) << what;
+        EXPECT_EQ(config.system_rotate_count, c.system_count) << what;
+        EXPECT_EQ(config.kernel_rotate_count, c.kernel_count) << what;
+        EXPECT_EQ(config.kernel_priority, c.kernel_priority) << what;
+    }
+    dup2(saved, 2);
+    close(saved);
+}
+
+TEST(LogdOptions, DirectoryLengths) {
+    struct Case {
+        const char* option;
+        size_t length;
+        int result;
+    } cases[] = {{"-f", kMaxLogDirLength, 0},
+                 {"-f", kMaxLogDirLength + 1, -1},
+                 {"-f", 4000, -1},
+                 {"-F", kMaxSysbinDirLength, 0},
+                 {"-F", kMaxSysbinDirLength + 1, -1}};
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    for (const Case& c : cases) {
+        DaemonConfig config{};
+        config_set_defaults(&config, false);
+        std::string dir = "/" + std::string(c.length - 1, 'd');
+        std::string name = "recordkeepd", opt = c.option;
+        char* argv[] = {name.data(), opt.data(), dir.data(), nullptr};
+        StartFlags flags;
+        EXPECT_EQ(parse_options(3, argv, &config, &flags), c.result) << c.option << " " << c.length;
+        if (c.result != 0) continue;
+        // Every name formed from the directory still fits.
+        strcpy(config.kernel_log_path, (std::string(config.log_dir) + "/kernel_log").c_str());
+        char gen[kLogPathSize];
+        int n = snprintf(gen, sizeof gen, "%s.%lld.gz", config.kernel_log_path, kMaxGeneration);
+        EXPECT_LT(n, static_cast<int>(kLogPathSize));
+        SystemLoggerArgs args;
+        EXPECT_EQ(build_system_logger_args(config, &args), 0);
+        if (strcmp(c.option, "-F") == 0) {
+            strcpy(config.sysbin_dir, "/sbin");
+            EXPECT_EQ(build_system_logger_args(config, &args), 0);
+        }
+    }
+    dup2(saved, 2);
+    close(saved);
+}
+
+// --- kernel lines ---
+
+TEST_F(Logd, LevelsAndTheFatalCopy) {
+    open_sinks();
+    struct Case {
+        std::string line;
+        int result;
+        bool fatal;
+    } cases[] = {
+        {"<6>info\n", 0, false}, {"<7>debug\n", -1, false},     {"<3>err\n", 0, true},
+        {"<4>warn\n", 0, false}, {"<0>emerg\n", 0, true},       {" <6>cont\n", -1, false},
+        {"<6 x\n", -1, false},   {"<14>facility\n", -1, false}, {"<6>\n", -1, false},
+        {"<6>x\n", 0, false},
+    };
+    std::string kernel, fatal;
+    for (const Case& c : cases) {
+        EXPECT_EQ(handle_kernel_line(c.line.data(), static_cast<int>(c.line.size())), c.result)
+            << c.line;
+        if (c.result == 0) kernel += c.line;
+        if (c.fatal) fatal += c.line;
+    }
+    auto strip = [&](const std::string& text) {
+        std::string out;
+        for (const std::string& l : lines_of(text)) out += l + "\n";
+        return out;
+    };
+    EXPECT_EQ(strip(get("/devlog/kernel_log")), kernel);
+    EXPECT_EQ(strip(get("/fataldevlog/kernel_log_fatal")), fatal);
+    EXPECT_EQ(g_kernel_sink.bytes, static_cast<int64_t>(get("/devlog/kernel_log").size()));
+}
+
+TEST_F(Logd, PriorityNineLetsEveryLevelThrough) {
+    g_config.kernel_priority = 9;
+    open_sinks();
+    EXPECT_EQ(handle_kernel_line("<7>debug\n", 9), 0);
+    EXPECT_EQ(handle_kernel_line("<9>nine\n", 8), 0);
+    EXPECT_EQ(handle_kernel_line("<:>ten\n", 7), -1);
+}
+
+TEST_F(Logd, LinesAcrossReads) {
+    open_sinks();
+    const std::string long_line = "<6>" + std::string(kLongestLine - 3, 'a') + "\n";  // 4094 + \n
+    const std::string too_long(kLongestLine + 1, 'b');                                // 4095, no \n
+    struct Piece {
+        std::string bytes;
+    } pieces[] = {{"<6>first ha"},
+                  {"lf\n<6>sec"},
+                  {"ond\n"},
+                  {long_line.substr(0, 4000)},
+                  {long_line.substr(4000)},
+                  {too_long},
+                  {"<6>tail of the dropped one\n"},
+                  {"<6>no newline yet"}};
+    for (const Piece& p : pieces)
+        EXPECT_EQ(split_kernel_lines(p.bytes.data(), static_cast<int>(p.bytes.size())), 0);
+    EXPECT_EQ(split_kernel_lines(nullptr, 3), -1);
+    EXPECT_EQ(split_kernel_lines("x", 0), -1);
+    std::vector<std::string> got = lines_of(get("/devlog/kernel_log"));
+    std::vector<std::string> want = {"<6>first half", "<6>second",
+                                     long_line.substr(0, long_line.size() - 1),
+                                     "<6>tail of the dropped one"};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Logd, NoRotationWithZeroSize) {
+    g_config.kernel_rotate_bytes = 0;
+    put("/devlog/kernel_log", std::string(2 * 1024 * 1024, 'x'));
+    open_sinks();
+    EXPECT_EQ(handle_kernel_line("<3>still here\n", 14), 0);
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    EXPECT_FALSE(exists("/fataldevlog/kernel_log_fatal.1"));
+}
+
+TEST_F(Logd, ByteCountsPastTwoGibibytes) {
+    open_sinks();
+    g_kernel_sink.bytes = 3LL * 1024 * 1024 * 1024;  // a file of 3 GiB still rotates
+    EXPECT_EQ(handle_kernel_line("<6>big\n", 7), 0);
+    EXPECT_TRUE(exists("/devlog/kernel_log.1"));
+    EXPECT_EQ(g_kernel_sink.bytes, 0);
+    EXPECT_GE(g_kernel_sink.fd, 0);
+}
+
+// --- the kernel command line ---
+
+TEST_F(Logd, CommandLineValues) {
+    const std::string long_param(200, 'p');
+    struct Case {
+        std::string cmdline;
+        const char* key;
+        int size;
+        int result;
+        const char* value;
+    } cases[] = {
+        {"console=ttyHSL0 abnrst=0 quiet\n", "abnrst", 4096, 1, "0"},
+        {"console=ttyHSL0 quiet\n", "abnrst", 4096, 0, ""},
+        {"console=ttyHSL0 abnrst=1\n", "abnrst", 4096, 2, "1\n"},
+        {"abnrst=0123456", "abnrst", 4, 3, "012"},
+        {"xabnrst=0 abnrst abnrst= ", "abnrst", 4096, 0, ""},
+        {"a  abnrst=0", "abnrst", 4096, 1, "0"},
+        {"abnrst=1 abnrst=0", "abnrst", 4096, 1, "1"},
+        // A parameter too long to be the one looked for is skipped, not the end of the scan.
+        {long_param + " abnrst=0\n", "abnrst", 4096, 2, "0\n"},
+        {"abnrst=" + long_param, "abnrst", 4096, 0, ""},
+    };
+    for (const Case& c : cases) {
+        put("/proc/cmdline", c.cmdline);
+        char value[4096];
+        EXPECT_EQ(read_cmdline_value(c.key, value, c.size, "dflt"), c.result) << c.cmdline;
+        EXPECT_STREQ(value, c.value) << c.cmdline;
+    }
+    char value[8];
+    std::string long_key(128, 'k');
+    EXPECT_EQ(read_cmdline_value(long_key.c_str(), value, sizeof value, "default"), -1);
+    EXPECT_STREQ(value, "default");
+    EXPECT_EQ(read_cmdline_value(long_key.c_str(), value, 4, "default"), -1);
+    EXPECT_STREQ(value, "def");
+    unlink(real("/proc/cmdline").c_str());
+    EXPECT_EQ(read_cmdline_value("abnrst", value, sizeof value, ""), -1);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(read_cmdline_value("abnrst", value, 0, ""), -1);
+    EXPECT_EQ(read_cmdline_value(nullptr, value, 4, ""), -1);
+}
+
+// --- generations ---
+
+TEST(LogdGenerations, CanonicalNamesOnly) {
+    struct Case {
+        const char* name;
+        long long n;
+    } cases[] = {{"kernel_log_fatal.7", 7},
+                 {"kernel_log_fatal.07", 0},
+                 {"kernel_log_fatal. 7", 0},
+                 {"kernel_log_fatal.7.gz", 0},
+                 {"kernel_log_fatal.9x", 0},
+                 {"kernel_log_fatal.0", 0},
+                 {"kernel_log_fatal.-1", 0},
+                 {"kernel_log_fatal.+1", 0},
+                 {"kernel_log_fatal.", 0},
+                 {"kernel_log_fatal7", 0},
+                 {"kernel_log_fatal.2147483646", 2147483646},
+                 {"kernel_log_fatal.2147483647", 0},
+                 {"kernel_log_fatal.99999999999999999999", 0},
+                 {"kernel_log.7", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(generation_number(c.name, "kernel_log_fatal"), c.n) << c.name;
+}
+
+TEST_F(Logd, RotateGenerationsDropsTheTenth) {
+    for (int i = 1; i <= 10; i++)
+        put("/fataldevlog/last_kmsg." + std::to_string(i), "gen" + std::to_string(i));
+    put("/fataldevlog/last_kmsg", "newest\n");
+    rotate_generations("/fataldevlog/last_kmsg");
+    EXPECT_FALSE(exists("/fataldevlog/last_kmsg"));
+    EXPECT_EQ(unzipped("/fataldevlog/last_kmsg.1"), "newest\n");
+    EXPECT_EQ(mode_of("/fataldevlog/last_kmsg.1"), 0644u);
+    for (int i = 2; i <= 10; i++)
+        EXPECT_EQ(get("/fataldevlog/last_kmsg." + std::to_string(i)),
+                  "gen" + std::to_string(i - 1));
+    EXPECT_FALSE(exists("/fataldevlog/last_kmsg.11"));
+}
+
+TEST_F(Logd, FatalRotationShiftsEveryGeneration) {
+    open_sinks();
+    for (int i = 1; i <= 4; i++)
+        put("/fataldevlog/kernel_log_fatal." + std::to_string(i), "f" + std::to_string(i));
+    put("/fataldevlog/kernel_log_fatal.07", "planted");
+    EXPECT_EQ(write(g_fatal_sink.fd, "live\n", 5), 5);
+    rotate_log(g_fatal_sink.path);
+    EXPECT_EQ(unzipped("/fataldevlog/kernel_log_fatal.1"), "live\n");
+    for (int i = 2; i <= 5; i++)
+        EXPECT_EQ(get("/fataldevlog/kernel_log_fatal." + std::to_string(i)),
+                  "f" + std::to_string(i - 1));
+    EXPECT_EQ(get("/fataldevlog/kernel_log_fatal.07"), "planted");
+    EXPECT_GE(g_fatal_sink.fd, 0);
+    EXPECT_EQ(g_fatal_sink.bytes, 0);
+    EXPECT_EQ(get("/fataldevlog/kernel_log_fatal"), "");
+    EXPECT_EQ(mode_of("/fataldevlog/kernel_log_fatal"), 0644u);
+}
+
+TEST_F(Logd, KernelRotationKeepsTheCount) {
+    g_config.kernel_rotate_count = 3;
+    open_sinks();
+    put("/devlog/kernel_log.1", "k1");
+    put("/devlog/kernel_log.2", "k2");
+    put("/devlog/kernel_log.3", "k3");
+    put("/devlog/kernel_log.5", "beyond the count");
+    EXPECT_EQ(write(g_kernel_sink.fd, "live\n", 5), 5);
+    rotate_log(g_kernel_sink.path);
+    EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "live\n");
+    EXPECT_EQ(get("/devlog/kernel_log.2"), "k1");
+    EXPECT_EQ(get("/devlog/kernel_log.3"), "k2");
+    EXPECT_FALSE(exists("/devlog/kernel_log.4"));
+    EXPECT_EQ(get("/devlog/kernel_log.5"), "beyond the count");
+}
+
+TEST_F(Logd, ZeroCountReopensTheSameFile) {
+    g_config.kernel_rotate_count = 0;
+    open_sinks();
+    EXPECT_EQ(write(g_kernel_sink.fd, "kept\n", 5), 5);
+    g_kernel_sink.bytes = 5;
+    rotate_log(g_kernel_sink.path);
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    EXPECT_EQ(get("/devlog/kernel_log"), "kept\n");
+    EXPECT_GE(g_kernel_sink.fd, 0);
+    EXPECT_EQ(g_kernel_sink.bytes, 0);
+}
+
+TEST_F(Logd, HugeCountsVisitOnlyWhatExists) {
+    g_config.kernel_rotate_count = INT_MAX;
+    g_config.system_rotate_count = INT_MAX;
+    open_sinks();
+    put("/devlog/kernel_log.1", "k1");
+    put("/devlog/kernel_log.2147483646", "planted");
+    auto start = std::chrono::steady_clock::now();
+    rotate_log(g_kernel_sink.path);
+    ensure_free_space(g_kernel_sink.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(get("/devlog/kernel_log.2"), "k1");
+    EXPECT_EQ(get("/devlog/kernel_log.2147483647"), "planted");  // N - 1 replaces N
+    EXPECT_TRUE(exists("/devlog/kernel_log.1"));
+}
+
+TEST_F(Logd, FailedCompressionKeepsThePlainFile) {
+    // The root's gzip is a link to the workstation's: take the link away, never write through it.
+    ASSERT_EQ(unlink(real("/system/bin/gzip").c_str()), 0);
+    put("/system/bin/gzip", "#!/bin/sh\necho refusing\nexit 1\n");
+    chmod(real("/system/bin/gzip").c_str(), 0755);
+    put("/devlog/plain", "text\n");
+    chmod(real("/devlog/plain").c_str(), 0600);
+    EXPECT_EQ(compress_file("/devlog/plain"), 1);
+    rotate_generations("/devlog/plain");
+    EXPECT_EQ(get("/devlog/plain.1"), "text\n");
+    EXPECT_EQ(mode_of("/devlog/plain.1"), 0644u);
+
+    put("/system/bin/gzip", "#!/bin/sh\nkill -9 $$\n");
+    chmod(real("/system/bin/gzip").c_str(), 0755);
+    EXPECT_EQ(compress_file("/devlog/plain.1"), -1);
+    unlink(real("/system/bin/gzip").c_str());
+    EXPECT_EQ(compress_file("/devlog/plain.1"), 127);
+}
+
+TEST_F(Logd, CompressorArgumentIsNeverAShellText) {
+    // With a shell in between, this name would run a second command.
+    const std::string name = "/devlog/x;touch $BENCHSIM_ROOT/devlog/pwned";
+    put(name, "data\n");
+    EXPECT_EQ(compress_file(name.c_str()), 0);
+    EXPECT_EQ(unzipped(name + ".gz"), "data\n");
+    EXPECT_FALSE(exists("/devlog/pwned"));
+}
+
+TEST_F(Logd, CleanLogDirModes) {
+    for (const char* f : {"kernel_log", "kernel_log.2", "kernel_log_fatal.2", "system_log",
+                          "system_log.3", "last_kmsg.1", "sys_blk_usage", ".rom_ver"})
+        put(std::string("/fataldevlog/") + f, "x");
+    mkdir(real("/fataldevlog/kernel_log_dir").c_str(), 0755);
+    EXPECT_EQ(clean_log_dir("/fataldevlog", kCleanLogSeries), 0);
+    for (const char* gone :
+         {"kernel_log", "kernel_log.2", "kernel_log_fatal.2", "system_log", "system_log.3"})
+        EXPECT_FALSE(exists(std::string("/fataldevlog/") + gone)) << gone;
+    for (const char* kept : {"last_kmsg.1", "sys_blk_usage", ".rom_ver", "kernel_log_dir"})
+        EXPECT_TRUE(exists(std::string("/fataldevlog/") + kept)) << kept;
+    EXPECT_EQ(clean_log_dir("/fataldevlog", kCleanAllFiles), 0);
+    EXPECT_FALSE(exists("/fataldevlog/last_kmsg.1"));
+    EXPECT_FALSE(exists("/fataldevlog/.rom_ver"));
+    EXPECT_TRUE(exists("/fataldevlog/kernel_log_dir"));
+    EXPECT_EQ(clean_log_dir("/nowhere", kCleanAllFiles), -1);
+}
+
+TEST_F(Logd, EnoughSpaceRemovesNothing) {
+    open_sinks();
+    put("/devlog/kernel_log.1", "k");
+    put("/devlog/system_log.1", "s");
+    put("/fataldevlog/kernel_log_fatal.1", "f");
+    ensure_free_space(g_kernel_sink.path);
+    ensure_free_space(g_fatal_sink.path);
+    EXPECT_TRUE(exists("/devlog/kernel_log.1"));
+    EXPECT_TRUE(exists("/devlog/system_log.1"));
+    EXPECT_TRUE(exists("/fataldevlog/kernel_log_fatal.1"));
+    EXPECT_FALSE(g_kernel_sink.disabled);
+    EXPECT_FALSE(g_fatal_sink.disabled);
+}
+
+// --- planted links ---
+
+TEST_F(Logd, PlantedLinksAreNotFollowed) {
+    char outside_name[] = "/tmp/logd-outside.XXXXXX";
+    int fd = mkstemp(outside_name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string outside = outside_name;
+    chmod(outside.c_str(), 0600);
+    for (const char* link : {"/devlog/kernel_log", "/devlog/kernel_log.1", "/devlog/.rom_ver",
+                             "/devlog/sys_blk_usage", "/devlog/.sys_keyword"})
+        ASSERT_EQ(symlink(outside.c_str(), real(link).c_str()), 0) << link;
+
+    int64_t size;
+    EXPECT_EQ(open_sink_file("/devlog/kernel_log", &size), -1);
+    EXPECT_EQ(chmod_log_file("/devlog/kernel_log.1", 0644), -1);
+    sim_set_property(handset->root().c_str(), "ro.build.description", "build");
+    write_status_files();
+
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    unlink(outside.c_str());
+
+    // A FIFO under a log name neither blocks the daemon nor becomes a sink.
+    unlink(real("/devlog/kernel_log").c_str());
+    ASSERT_EQ(mkfifo(real("/devlog/kernel_log").c_str(), 0644), 0);
+    EXPECT_EQ(open_sink_file("/devlog/kernel_log", &size), -1);
+    EXPECT_EQ(chmod_log_file("/devlog/kernel_log", 0600), -1);
+    sim_write_last_kmsg(handset->root().c_str(), "previous\n", 9, false);
+    EXPECT_EQ(append_last_kmsg(), -1);
+    for (const char* f : {"/devlog/.rom_ver", "/devlog/sys_blk_usage", "/devlog/.sys_keyword"}) {
+        unlink(real(f).c_str());
+        ASSERT_EQ(mkfifo(real(f).c_str(), 0600), 0);
+    }
+    write_status_files();  // returns: nothing waits on a FIFO
+    EXPECT_EQ(mode_of("/devlog/.sys_keyword"), 0600u);
+}
+
+// --- status files ---
+
+class LogdStatus : public Logd {
+   protected:
+    void set(const char* name, const char* value) {
+        sim_set_property(handset->root().c_str(), name, value);
+    }
+    std::vector<std::string> history() const {
+        std::vector<std::string> out;
+        std::string text = get("/devlog/sys_blk_usage");
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            out.push_back(text.substr(at, nl - at));
+        return out;
+    }
+};
+
+TEST_F(LogdStatus, TwoStartsOfOneBuild) {
+    set("ro.build.description", "sim-user 1.0 test-keys");
+    write_status_files();
+    std::vector<std::string> first = history();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "sim-user 1.0 test-keys");
+    EXPECT_TRUE(std::regex_match(
+        first[1],
+        std::regex(
+            R"(\d\d-\d\d \d\d:\d\d:\d\d SYS_Blk_Usg\(All, Used, Free\): \((\d+), (\d+), (\d+)\) Bytes; )"
+            R"(BootLoader Status: Locked\(Prop\.=, Length=0\))")))
+        << first[1];
+    EXPECT_EQ(get("/devlog/.rom_ver"), "sim-user 1.0 test-keys");
+    EXPECT_EQ(mode_of("/devlog/.rom_ver"), 0600u);
+    EXPECT_EQ(mode_of("/devlog/sys_blk_usage"), 0644u);
+    EXPECT_EQ(get("/devlog/.sys_keyword"), "DEBUG:I,[embedded]:I,[embedded]:D\n<HER>\n");
+    EXPECT_EQ(mode_of("/devlog/.sys_keyword"), 0644u);
+
+    write_status_files();
+    std::vector<std::string> second = history();
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_NE(second[2].find("SYS_Blk_Usg"), std::string::npos);
+
+    set("ro.build.description", "sim-user 1.1 test-keys");
+    write_status_files();
+    std::vector<std::string> third = history();
+    ASSERT_EQ(third.size(), 5u);
+    EXPECT_EQ(third[3], "sim-user 1.1 test-keys");
+}
+
+TEST_F(LogdStatus, UsageFiguresAddUp) {
+    write_status_files();
+    std::smatch m;
+    std::string line = history().at(0);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\((\d+), (\d+), (\d+)\))")));
+    unsigned long long total = std::stoull(m[1]), used = std::stoull(m[2]),
+                       free = std::stoull(m[3]);
+    struct statfs fs;
+    ASSERT_EQ(statfs(real("/system").c_str(), &fs), 0);
+    EXPECT_EQ(total, static_cast<unsigned long long>(fs.f_blocks) * fs.f_bsize);
+    EXPECT_EQ(used + free, total);
+}
+
+TEST_F(LogdStatus, NoDescriptionNoLine) {
+    put("/devlog/.rom_ver", "");
+    write_status_files();
+    ASSERT_EQ(history().size(), 1u);
+}
+
+TEST_F(LogdStatus, HistoryGeneration) {
+    struct Case {
+        size_t size;
+        bool moved;
+    } cases[] = {{65536, false}, {65537, true}};
+    for (const Case& c : cases) {
+        unlink(real("/devlog/sys_blk_usage.1").c_str());
+        put("/devlog/sys_blk_usage", std::string(c.size - 1, 'h') + "\n");
+        chmod(real("/devlog/sys_blk_usage").c_str(), 0600);
+        write_status_files();
+        if (c.moved) {
+            EXPECT_EQ(get("/devlog/sys_blk_usage.1").size(), c.size);
+            EXPECT_EQ(mode_of("/devlog/sys_blk_usage.1"), 0644u);
+            EXPECT_EQ(history().size(), 1u);
+        } else {
+            EXPECT_FALSE(exists("/devlog/sys_blk_usage.1"));
+            EXPECT_EQ(history().size(), 2u);
+        }
+        EXPECT_EQ(mode_of("/devlog/sys_blk_usage"), 0644u);
+    }
+}
+
+TEST_F(LogdStatus, HistoryThatCannotMoveIsAppendedTo) {
+    put("/devlog/sys_blk_usage", std::string(70000, 'h') + "\n");
+    mkdir(real("/devlog/sys_blk_usage.1").c_str(), 0755);  // in the way of the rename
+    put("/devlog/sys_blk_usage.1/x", "");
+    write_status_files();
+    std::string text = get("/devlog/sys_blk_usage");
+    EXPECT_EQ(text.substr(0, 70001), std::string(70000, 'h') + "\n");
+    EXPECT_NE(text.find("SYS_Blk_Usg", 70001), std::string::npos);
+}
+
+TEST_F(LogdStatus, BootloaderState) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* expected;
+    } cases[] = {{"1", "BootLoader Status: Unlocked(Prop.=1, Length=1)"},
+                 {"0", "BootLoader Status: Locked(Prop.=0, Length=1)"},
+                 {"11", "BootLoader Status: Locked(Prop.=11, Length=2)"},
+                 {nullptr, "BootLoader Status: Locked(Prop.=, Length=0)"}};
+    for (const Case& c : cases) {
+        unlink(real("/sim/props/ro.lb").c_str());
+        if (c.value) set("ro.lb", c.value);
+        write_status_files();
+        std::string last = history().back();
+        EXPECT_EQ(last.substr(last.find("BootLoader")), c.expected);
+    }
+}
+
+TEST_F(LogdStatus, KeywordFile) {
+    const std::string fresh = "DEBUG:I,[embedded]:I,[embedded]:D\n<HER>\n";
+    struct Case {
+        std::string content;
+        bool kept;
+    } cases[] = {{"DEBUG:I,[embedded]:I,[embedded]:D\r\n<HER>\r\n", true},
+                 {"DEBUG:I,[embedded]:I,[embedded]:D,more\n<HER> and more\n", true},
+                 {"DEBUG:I,[embedded]:I,[embedded]:D\n", false},
+                 {"DEBUG:I,[embedded]:I,[embedded]:D", false},
+                 {"DEBUG:I,[embedded]:I\n<HER>\n", false},
+                 {"", false}};
+    for (const Case& c : cases) {
+        put("/devlog/.sys_keyword", c.content);
+        chmod(real("/devlog/.sys_keyword").c_str(), 0600);
+        write_status_files();
+        EXPECT_EQ(get("/devlog/.sys_keyword"), c.kept ? c.content : fresh) << c.content;
+        EXPECT_EQ(mode_of("/devlog/.sys_keyword"), 0644u);
+    }
+}
+
+// --- small file systems ---
+
+// /devlog and /fataldevlog on tmpfs file systems of their own, in a mount namespace of this
+// test process only.
+class LogdDiskFull : public Logd {
+   protected:
+    void SetUp() override {
+        Logd::SetUp();
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "cannot make mounts private: " << strerror(errno);
+        for (const char* dir : {"/devlog", "/fataldevlog"}) {
+            if (mount("tmpfs", real(dir).c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+            mounted.push_back(real(dir));
+        }
+    }
+    void TearDown() override {
+        Logd::TearDown();
+        for (const std::string& m : mounted) umount2(m.c_str(), MNT_DETACH);
+    }
+    static constexpr off_t kMiB = 1024 * 1024;
+    void allocate(const std::string& p, off_t size) {
+        int fd = open(real(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << p;
+        if (size > 0) {
+            ASSERT_EQ(fallocate(fd, 0, 0, size), 0) << p << ": " << strerror(errno);
+        }
+        close(fd);
+    }
+    off_t free_of(const char* dir) {
+        struct statfs fs;
+        EXPECT_EQ(statfs(real(dir).c_str(), &fs), 0);
+        return static_cast<off_t>(fs.f_bfree * fs.f_bsize);
+    }
+    // Leaves exactly `left` bytes free.
+    void fill_up(const char* dir, off_t left) {
+        allocate(std::string(dir) + "/filler", free_of(dir) - left);
+    }
+    std::vector<std::string> mounted;
+};
+
+TEST_F(LogdDiskFull, DevlogPrunesOldestKernelFirstAndMeasuresEachTime) {
+    g_config.kernel_rotate_count = 55;
+    open_sinks();
+    for (const char* f : {"kernel_log.55", "kernel_log.54", "kernel_log.2", "kernel_log.56",
+                          "system_log.2", "system_log.1", "last_kmsg.1"})
+        allocate(std::string("/devlog/") + f, kMiB);
+    fill_up("/devlog", 4 * kMiB);  // three removals reach the floor
+    ensure_free_space(g_kernel_sink.path);
+    EXPECT_FALSE(exists("/devlog/kernel_log.55"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.54"));
+    EXPECT_TRUE(exists("/devlog/kernel_log.2"));
+    EXPECT_TRUE(exists("/devlog/kernel_log.56"));  // beyond the count: not the daemon's
+    EXPECT_TRUE(exists("/devlog/system_log.2"));
+    EXPECT_TRUE(exists("/devlog/last_kmsg.1"));
+    EXPECT_FALSE(g_kernel_sink.disabled);
+}
+
+TEST_F(LogdDiskFull, DevlogGoesOnToSystemLogsAndKeepsTheSinkWhenTheLastRemovalSuffices) {
+    open_sinks();
+    for (const char* f : {"kernel_log.1", "system_log.3", "system_log.2", "system_log.1"})
+        allocate(std::string("/devlog/") + f, kMiB);
+    fill_up("/devlog", 2 * kMiB);
+    ensure_free_space(g_kernel_sink.path);
+    for (const char* f : {"kernel_log.1", "system_log.3", "system_log.2", "system_log.1"})
+        EXPECT_FALSE(exists(std::string("/devlog/") + f)) << f;
+    EXPECT_FALSE(g_kernel_sink.disabled);
+    EXPECT_GE(g_kernel_sink.fd, 0);
+}
+
+TEST_F(LogdDiskFull, DevlogGivesUpWhenNothingIsLeft) {
+    open_sinks();
+    allocate("/devlog/kernel_log.1", kMiB);
+    allocate("/devlog/last_kmsg.1", kMiB);
+    fill_up("/devlog", kMiB);
+    ensure_free_space(g_kernel_sink.path);
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    EXPECT_TRUE(exists("/devlog/last_kmsg.1"));
+    EXPECT_TRUE(g_kernel_sink.disabled);
+    EXPECT_EQ(g_kernel_sink.fd, -1);
+    EXPECT_FALSE(g_fatal_sink.disabled);
+
+    g_config.kernel_rotate_count = g_config.system_rotate_count = 0;
+    configure(true);
+    g_config.kernel_rotate_count = g_config.system_rotate_count = 0;
+    ensure_free_space(g_kernel_sink.path);
+    EXPECT_TRUE(g_kernel_sink.disabled);
+}
+
+TEST_F(LogdDiskFull, FatalPrunesTheOlderOfTheTwoOldest) {
+    open_sinks();
+    allocate("/fataldevlog/kernel_log_fatal.3", kMiB);
+    allocate("/fataldevlog/kernel_log_fatal.1", kMiB);
+    allocate("/fataldevlog/system_log_fatal.7", kMiB);
+    allocate("/fataldevlog/last_kmsg.1", kMiB);
+    // Planted names that are not generations: never chosen, never a reason to loop.
+    for (const char* f : {"kernel_log_fatal.07", "kernel_log_fatal. 9", "kernel_log_fatal.9x",
+                          "kernel_log_fatal.4.gz", "system_log_fatal.99999999999"})
+        allocate(std::string("/fataldevlog/") + f, 0);
+    mkdir(real("/fataldevlog/kernel_log_fatal.50").c_str(), 0755);
+    struct timespec older[2] = {{1000, 0}, {1000, 0}}, newer[2] = {{2000, 0}, {2000, 0}};
+    utimensat(AT_FDCWD, real("/fataldevlog/kernel_log_fatal.3").c_str(), newer, 0);
+    utimensat(AT_FDCWD, real("/fataldevlog/system_log_fatal.7").c_str(), older, 0);
+    fill_up("/fataldevlog", 5 * kMiB);  // one removal reaches the floor
+    ensure_free_space(g_fatal_sink.path);
+    EXPECT_FALSE(exists("/fataldevlog/system_log_fatal.7"));
+    EXPECT_TRUE(exists("/fataldevlog/kernel_log_fatal.3"));
+    EXPECT_FALSE(g_fatal_sink.disabled);
+
+    // Equal times: the kernel generation goes first.
+    allocate("/fataldevlog/system_log_fatal.7", kMiB);
+    utimensat(AT_FDCWD, real("/fataldevlog/kernel_log_fatal.3").c_str(), older, 0);
+    utimensat(AT_FDCWD, real("/fataldevlog/system_log_fatal.7").c_str(), older, 0);
+    ensure_free_space(g_fatal_sink.path);
+    EXPECT_FALSE(exists("/fataldevlog/kernel_log_fatal.3"));
+    EXPECT_TRUE(exists("/fataldevlog/system_log_fatal.7"));
+
+    // Nothing prunable left: given up, and the previous boots' logs stay.
+    unlink(real("/fataldevlog/filler").c_str());
+    fill_up("/fataldevlog", kMiB);
+    ensure_free_space(g_fatal_sink.path);
+    EXPECT_FALSE(exists("/fataldevlog/kernel_log_fatal.1"));
+    EXPECT_FALSE(exists("/fataldevlog/system_log_fatal.7"));
+    EXPECT_TRUE(exists("/fataldevlog/last_kmsg.1"));
+    EXPECT_TRUE(exists("/fataldevlog/kernel_log_fatal.07"));
+    EXPECT_TRUE(g_fatal_sink.disabled);
+    EXPECT_FALSE(g_kernel_sink.disabled);
+}
+
+TEST_F(LogdDiskFull, FullWriteIsRetriedOnceAfterPruning) {
+    open_sinks();
+    allocate("/devlog/kernel_log.1", 7 * kMiB);
+    fill_up("/devlog", 0);
+    EXPECT_EQ(handle_kernel_line("<6>written after pruning\n", 25), 0);
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
+              std::vector<std::string>{"<6>written after pruning"});
+    EXPECT_FALSE(g_kernel_sink.disabled);
+
+    // With nothing left to prune the line is dropped and the sink given up; no crash, no loop.
+    unlink(real("/devlog/filler").c_str());
+    fill_up("/devlog", 0);
+    // Longer than what is left of the file's last page.
+    const std::string dropped = "<6>" + std::string(6000, 'x') + " dropped\n";
+    EXPECT_EQ(handle_kernel_line(dropped.data(), static_cast<int>(dropped.size())), 0);
+    EXPECT_TRUE(g_kernel_sink.disabled);
+    EXPECT_EQ(handle_kernel_line("<6>not even tried\n", 18), 0);
+    EXPECT_EQ(get("/devlog/kernel_log").find("dropped"), std::string::npos);
+}
+
+}  // namespace
