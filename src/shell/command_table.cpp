@@ -4,16 +4,20 @@
 
 #include <string.h>
 
+#include "modem/diag58.h"
+#include "modem/opendiag.h"
+#include "modem/openmodem.h"
+#include "modem/opennmea.h"
 #include "modem/readiness.h"
 #include "shell/log_batch.h"
 
 const CommandEntry kCommandTable[] = {
     // {"audiotest", cmd_audiotest},  (syscmd/, not built yet)
-    // {"diag58", cmd_diag58},  (modem/, not built yet)
+    {"diag58", cmd_diag58},
     // {"powertest", cmd_powertest},  (syscmd/, not built yet)
-    // {"opendiag", cmd_opendiag},  (modem/, not built yet)
-    // {"openmodem", cmd_openmodem},  (modem/, not built yet)
-    // {"opennmea", cmd_opennmea},  (modem/, not built yet)
+    {"opendiag", cmd_opendiag},
+    {"openmodem", cmd_openmodem},
+    {"opennmea", cmd_opennmea},
     // {"exec", cmd_exec},  (syscmd/, not built yet)
     // {"jump", cmd_jump},  (syscmd/, not built yet)
     // {"sysattr", cmd_sysattr},  (syscmd/, not built yet)
