@@ -20,6 +20,9 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
+#include "sim/diag_device.h"
+#include "sim/modem_device.h"
+#include "sim/nmea_source.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -183,11 +186,21 @@ void stop_benchd(Handset* h) {
     h->benchd = h->benchd_group = -1;
 }
 
+int start_modems(Handset* h) { return sim_modems_start(h->root); }
+void stop_modems(Handset*) { sim_modems_stop(); }
+int start_nmea(Handset* h) { return sim_nmea_start(h->root); }
+void stop_nmea(Handset*) { sim_nmea_stop(); }
+int start_diags(Handset* h) { return sim_diags_start(h->root); }
+void stop_diags(Handset*) { sim_diags_stop(); }
+
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts.
 constexpr Piece kPieces[] = {
     {"property service", start_props, stop_props},
     {"console", start_console, stop_console},
+    {"modem", start_modems, stop_modems},
+    {"NMEA source", start_nmea, stop_nmea},
+    {"diag device", start_diags, stop_diags},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);
