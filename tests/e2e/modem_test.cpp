@@ -604,10 +604,11 @@ TEST_F(Diag58, RefusedRestartIsReported) {
     EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
 }
 
+// Any boot-mode value that begins with diag58 selects it.
 TEST(Diag58Boot, BootModeRunsItBeforeThePrompt) {
     Handset handset;
     auto console = handset.device(kConsole);
-    handset.write("/proc/cmdline", "console=ttyHSL0 androidboot.mode=benchcore:diag58 quiet\n");
+    handset.write("/proc/cmdline", "x androidboot.mode=benchcore:diag58_lte y\n");
     handset.write("/proc/mdm9k_status", "1\n");
     Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
     sim_modem_silent(m.get(), true);

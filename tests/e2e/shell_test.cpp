@@ -287,8 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BootMode,
     testing::Values(BootCase{"no_key", "console=ttyHSL0 androidboot.mode=normal\n", false},
                     BootCase{"other_value", "androidboot.mode=benchcore:ffbm quiet\n", true},
-                    BootCase{"short_value", "androidboot.mode=benchcore:diag5", true},
-                    BootCase{"diag58", "x androidboot.mode=benchcore:diag58_lte y\n", false}),
+                    BootCase{"short_value", "androidboot.mode=benchcore:diag5", true}),
     [](const testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
 
 // The one-shot and direct modes.
