@@ -232,16 +232,14 @@ double stream(int from, int to, size_t chunk, size_t total, char fill) {
     return static_cast<double>(total) / (now_s() - start);
 }
 
-// Bytes per second when each chunk is sent only once the one before has arrived, so the
-// relay never reads two of them at once.
-double lockstep(int from, int to, size_t chunk, int count) {
-    std::vector<char> out(chunk);
+// One chunk sent only once the one before has arrived, so the relay never reads two of them at
+// once: the seconds it took, or -1.
+double lockstep_chunk(int from, int to, size_t chunk) {
+    char out[kModemLine];
     for (size_t i = 0; i < chunk; i++) out[i] = static_cast<char>('a' + i % 26);
     const double start = now_s();
-    for (int i = 0; i < count; i++) {
-        if (put(from, out.data(), chunk) < 0 || take(to, chunk) < 0) return -1;
-    }
-    return static_cast<double>(chunk) * count / (now_s() - start);
+    if (put(from, out, chunk) < 0 || take(to, chunk) < 0) return -1;
+    return now_s() - start;
 }
 
 // Microseconds for one byte there and back: station to the relay's far end, which sends it
@@ -327,14 +325,27 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
             const Relay& r = relays[(k + round) % count];  // each goes first in turn
             Stats& s = stats[&r - relays];
             double out = stream(r.far, r.station, kModemChunk, kStreamBytes, 'x');
-            double in = lockstep(r.station, r.far, kModemLine, kLineChunks);
-            if (out < 0 || in < 0) {
+            if (out < 0) {
                 fprintf(stderr, "modem_bench: %s stalled\n", r.name);
                 return -1;
             }
             s.out.push_back(out);
-            s.in.push_back(in);
         }
+        // Chunk by chunk in turns: each one waits on a wake-up of another process, so
+        // whatever else the machine does at a moment weighs on all relays alike.
+        double spent[3] = {};
+        for (int i = 0; i < kLineChunks; i++) {
+            for (int j = 0; j < count; j++) {
+                const int k = (i + j) % count;  // each goes first in turn
+                double t = lockstep_chunk(relays[k].station, relays[k].far, kModemLine);
+                if (t < 0) {
+                    fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
+                    return -1;
+                }
+                spent[k] += t;
+            }
+        }
+        for (int k = 0; k < count; k++) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
     }
     for (int k = 0; k < count; k++)
         fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
@@ -411,7 +422,11 @@ int bench_nmea(const char* root, const std::string& bin, Pty& console) {
         fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
                 relays[k].name, median(stats[k].out) / 1e6, median(stats[k].in) / 1e6);
     figure("opennmea_throughput_ratio", ratio(stats[0], stats[1]), "x");
-    return close_relay(console, "closenmea\n");
+    if (close_relay(console, "\nclosenmea\n") < 0) {
+        fprintf(stderr, "modem_bench: closenmea: %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int bench_diag(const char* root, Pty& console) {
@@ -465,9 +480,12 @@ int main(int argc, char** argv) {
         Child benchd(spawn({bin + "/benchd", "-i", "-t", kConsolePath}));
         if (await(console.master.get(), kPrompt) == 0) {
             rc = 0;
-            if (bench_modem(root, bin, benchd.pid, console) < 0) rc = 1;
-            if (rc == 0 && bench_nmea(root, bin, console) < 0) rc = 1;
-            if (rc == 0 && bench_diag(root, console) < 0) rc = 1;
+            // MODEM_BENCH_ONLY=nmea (or modem, diag) runs one part alone, for a closer look.
+            const char* only = getenv("MODEM_BENCH_ONLY");
+            auto wanted = [&](const char* part) { return only == nullptr || strcmp(only, part) == 0; };
+            if (wanted("modem") && bench_modem(root, bin, benchd.pid, console) < 0) rc = 1;
+            if (rc == 0 && wanted("nmea") && bench_nmea(root, bin, console) < 0) rc = 1;
+            if (rc == 0 && wanted("diag") && bench_diag(root, console) < 0) rc = 1;
         } else {
             fprintf(stderr, "modem_bench: benchd did not greet: %s\n", strerror(errno));
         }

@@ -20,6 +20,7 @@ constexpr size_t kRelayBuffer = 256;
 constexpr ssize_t kLongestRead = 253;
 constexpr const char* kEndMarker = "closemodem";
 constexpr const char* kPortBridge = "port-bridge";
+constexpr int kPortRun = 32;  // port reads in a row before the console is looked at again
 
 struct AtPort {
     ModemType type;
@@ -60,14 +61,19 @@ void relay(int port, const char* port_path) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
         if (poll(fds, port_up ? 2 : 1, -1) < 0) continue;  // EINTR: look again
 
-        if (port_up && fds[1].revents != 0) {
+        // A full read means more is likely waiting: the port is read again at once, without
+        // another wait, for a bounded run, so the console is still looked at often.
+        for (int run = 0; port_up && fds[1].revents != 0 && run < kPortRun; run++) {
             ssize_t n = safe_read(port, buf, sizeof buf);
             if (n > 0) {
                 if (relay_write(STDOUT_FILENO, buf, static_cast<size_t>(n)) != n) {
                     fputs("Bad\n", stdout);
                     fflush(stdout);
                 }
-            } else if (n == 0 || !read_again_later(errno)) {
+                if (static_cast<size_t>(n) < sizeof buf) break;
+            } else if (n < 0 && read_again_later(errno)) {
+                break;
+            } else {
                 // The port's far end is gone (a hang-up reads as end of file for ever): stop
                 // watching it instead of spinning on it; the station still ends the relay.
                 fprintf(stderr, "openmodem: %s gone (%s), relay goes on without it\n", port_path,
@@ -85,7 +91,7 @@ void relay(int port, const char* port_path) {
             if (n == 0 || n > kLongestRead) return;
             if (match_end_marker(kEndMarker, buf, static_cast<size_t>(n), &position) == 0) return;
             size_t send = modem_first_line(buf, static_cast<size_t>(n));
-            if (port_up) write_full(port, buf, send);
+            if (port_up) relay_write(port, buf, send);
         }
     }
 }
@@ -129,6 +135,10 @@ int cmd_openmodem(int argc, char** argv) {
     set_raw_mode(STDIN_FILENO, PendingInput::kKeep);
     set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
     set_raw_mode(port.get(), PendingInput::kKeep);
+    // Our own descriptor of the port reads without blocking, so a run of reads ends when the
+    // port has nothing more; writes to it still finish (relay_write waits for room).
+    int fl = fcntl(port.get(), F_GETFL);
+    if (fl >= 0) fcntl(port.get(), F_SETFL, fl | O_NONBLOCK);
 
     relay(port.get(), at->path);
 

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kNmeaPort = "/dev/smd27";
 constexpr size_t kRelayBuffer = 8192;
 constexpr const char* kEndMarker = "closenmea";
+constexpr int kPortRun = 8;  // port reads in a row before the console is looked at again
 
 void relay(int port) {
     char buf[kRelayBuffer];
@@ -25,9 +26,12 @@ void relay(int port) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;  // EINTR: look again
 
-        if (fds[1].revents != 0) {
+        // A full read means more is likely waiting: the port is read again at once, without
+        // another wait, for a bounded run, so the console is still looked at often.
+        for (int run = 0; fds[1].revents != 0 && run < kPortRun; run++) {
             ssize_t n = safe_read(port, buf, sizeof buf);
-            if (n < 0 && !read_again_later(errno)) {
+            if (n < 0) {
+                if (read_again_later(errno)) break;
                 perror("read fail");
                 return;
             }
@@ -36,10 +40,11 @@ void relay(int port) {
                 fprintf(stderr, "read fail: %s closed\n", kNmeaPort);
                 return;
             }
-            if (n > 0 && relay_write(STDOUT_FILENO, buf, static_cast<size_t>(n)) != n) {
+            if (relay_write(STDOUT_FILENO, buf, static_cast<size_t>(n)) != n) {
                 fputs("Bad\n", stdout);
                 fflush(stdout);
             }
+            if (static_cast<size_t>(n) < sizeof buf) break;
         }
 
         if (fds[0].revents != 0) {
