@@ -255,7 +255,7 @@ int cmd_opendiag(int argc, char** argv) {
     sem_init(&ctx.go, 0, 0);
     diag_reader_stop.store(false);
     // Created before this thread blocks SIGALRM, so the reader is where the alarm goes.
-    pthread_t reader;
+    pthread_t reader{};
     bool started = pthread_create(&reader, nullptr, diag_reader, &ctx) == 0;
     if (!started) fprintf(stderr, "pthread_create fail\n");
 
