@@ -50,7 +50,8 @@ std::atomic<bool> diag_reader_stop{false};
 // What the command and its reader share besides the device and the stop flag.
 struct ReaderContext {
     int fd;
-    sem_t go;  // posted once the console is raw and "[OK]" is out, or to end the reader
+    sem_t ready;  // posted by the reader once SIGALRM has its handler: the signal is safe
+    sem_t go;     // posted once the console is raw and "[OK]" is out, or to end the reader
     struct sigaction old_alarm;
     bool alarm_installed;
 };
@@ -91,6 +92,7 @@ void* diag_reader(void* arg) {
     sigaddset(&alarm_set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_set, &waiting);
     sigdelset(&waiting, SIGALRM);
+    sem_post(&ctx->ready);
 
     // Nothing reaches the console before the command has put it into raw mode and said "[OK]".
     while (sem_wait(&ctx->go) < 0 && errno == EINTR) {
@@ -151,7 +153,8 @@ void stop_reader(pthread_t reader, bool started, ReaderContext* ctx) {
     diag_reader_stop.store(true);
     if (!started) return;
     sem_post(&ctx->go);
-    pthread_kill(reader, SIGALRM);
+    // Ends the reader's wait at once rather than at the next alarm.
+    if (ctx->alarm_installed) pthread_kill(reader, SIGALRM);
     pthread_join(reader, nullptr);
     settle_alarm(ctx);
 }
@@ -252,12 +255,17 @@ int cmd_opendiag(int argc, char** argv) {
 
     ReaderContext ctx{};
     ctx.fd = dev.get();
+    sem_init(&ctx.ready, 0, 0);
     sem_init(&ctx.go, 0, 0);
     diag_reader_stop.store(false);
     // Created before this thread blocks SIGALRM, so the reader is where the alarm goes.
     pthread_t reader{};
     bool started = pthread_create(&reader, nullptr, diag_reader, &ctx) == 0;
     if (!started) fprintf(stderr, "pthread_create fail\n");
+    // Until the reader has its handler, a SIGALRM (the alarm, or ours at the end) would end
+    // the whole service.
+    while (started && sem_wait(&ctx.ready) < 0 && errno == EINTR) {
+    }
 
     sigset_t alarm_set, old_mask;
     sigemptyset(&alarm_set);
@@ -266,6 +274,7 @@ int cmd_opendiag(int argc, char** argv) {
     if (e != 0) {
         fprintf(stderr, "sigmask fail %d, %s\n", e, strerror(e));
         stop_reader(reader, started, &ctx);
+        sem_destroy(&ctx.ready);
         sem_destroy(&ctx.go);
         errno = e;
         return -1;
@@ -282,6 +291,7 @@ int cmd_opendiag(int argc, char** argv) {
     relay(dev.get());
 
     stop_reader(reader, started, &ctx);
+    sem_destroy(&ctx.ready);
     sem_destroy(&ctx.go);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     set_console_mode(STDIN_FILENO, PendingInput::kKeep);
