@@ -1,6 +1,8 @@
 // The modem and diagnostic relays and diag58 as a station sees them: benchd on a console of a
 // simulated handset, with the simulated modem ports, NMEA port and diag device behind it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -620,6 +622,63 @@ TEST(Diag58Boot, BootModeRunsItBeforeThePrompt) {
     EXPECT_NE(console->transcript().find(crlf("OK 1\n")), std::string::npos);
     EXPECT_EQ(console->transcript().find("benchcore> "), std::string::npos);
     EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+}
+
+}  // namespace
+
+namespace {
+
+// benchsim, as a person or station software meets it: its devices answer every command.
+TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
+    Handset handset(false);  // only for starting programs; benchsim builds its own root
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    benchtest::StartOptions opts;
+    opts.with_root = false;
+    opts.stdout_fd = out[1];
+    Process sim = handset.start("benchsim", {"--print-console", "--scale", "100"}, opts);
+    close(out[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(10000));
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    line = line.substr(0, line.find('\n'));
+    int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << line;
+    PtyPeer port(fd, line);
+    ASSERT_TRUE(port.expect(kGreeting)) << port.transcript();
+
+    port.send("openmodem\n");
+    ASSERT_TRUE(port.expect(crlf("openmodem\n") + kOk));
+    port.send("AT\r");  // in line mode still, or raw already: the modem gets "AT\r" either way
+    EXPECT_TRUE(port.expect("AT\r\r\nOK\r\n")) << port.transcript();
+    port.send("closemodem\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("opennmea\n");
+    EXPECT_TRUE(port.expect("$GPRMC,", stretch(5000)));
+    port.send("\nclosenmea\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("opendiag\n");
+    ASSERT_TRUE(port.expect("[OK]\n"));
+    port.send("\x4b\x01\x7e");
+    EXPECT_TRUE(port.expect("\x4b\x01\x7e"));
+    port.send("\nclosediag\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("diag58\n");
+    EXPECT_TRUE(port.expect(crlf("OK 1\n")));
+    // The restart ends benchd, and benchsim with it.
+    EXPECT_EQ(sim.wait(stretch(10000)), 1);
+    EXPECT_NE(sim.err().find("benchd ended (status 0)"), std::string::npos) << sim.err();
 }
 
 }  // namespace
