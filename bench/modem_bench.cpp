@@ -386,7 +386,8 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     }
     int after = count_fds(benchd);
     if (before < 0 || after < 0) return -1;
-    figure("openmodem_fd_growth_1000_sessions", after - before, "fds");
+    printf("openmodem_fd_growth_1000_sessions %d fds\n", after - before);
+    fflush(stdout);
     return 0;
 }
 
