@@ -19,8 +19,11 @@
 #include "common/io.h"
 #include "sim/benchsim_relay.h"
 #include "sim/benchsim_service.h"
+#include "sim/diag_device.h"
 #include "sim/fm_chip.h"
 #include "sim/logd_sim.h"
+#include "sim/modem_device.h"
+#include "sim/nmea_source.h"
 #include "sim/power_files.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
@@ -104,6 +107,12 @@ int start_recordkeepd(Handset* h) {
 #endif
 }
 void stop_recordkeepd(Handset*) { sim_logd_stop(); }
+int start_modems(Handset* h) { return sim_modems_start(h->root); }
+void stop_modems(Handset*) { sim_modems_stop(); }
+int start_nmea(Handset* h) { return sim_nmea_start(h->root); }
+void stop_nmea(Handset*) { sim_nmea_stop(); }
+int start_diags(Handset* h) { return sim_diags_start(h->root); }
+void stop_diags(Handset*) { sim_diags_stop(); }
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts. At a handset
@@ -117,6 +126,9 @@ constexpr Piece kPieces[] = {
     {"Bluetooth rfkill entry", start_rfkill, stop_nothing},
     {"FM chip", start_fm_chip, stop_fm_chip},
     {"recordkeepd", start_recordkeepd, stop_recordkeepd},
+    {"modem", start_modems, stop_modems},
+    {"NMEA source", start_nmea, stop_nmea},
+    {"diag device", start_diags, stop_diags},
     {"benchd", start_benchd, stop_benchd},
 };
 constexpr int kPieceCount = static_cast<int>(sizeof kPieces / sizeof kPieces[0]);

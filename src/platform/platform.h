@@ -85,3 +85,8 @@ int plat_init_module(const void* image, unsigned long length, const char* params
 // The Wi-Fi driver's private ioctl (SIOCDEVPRIVATE on an ifreq naming the interface), whose
 // data word points at a DriverIoctl (driver_ioctl.h).
 int plat_wifi_ioctl(int sock, struct ifreq* ifr);
+
+// The diag driver's mode switch (an ioctl with an integer argument on the open diag device).
+// The simulation's diag device is a socket with no such ioctl: it records the request in
+// events.log and succeeds, as the driver does.
+int plat_diag_ioctl(int fd, unsigned long request, unsigned long arg);

@@ -412,3 +412,14 @@ int plat_wifi_ioctl(int, struct ifreq* ifr) {
     }
     return 0;
 }
+
+int plat_diag_ioctl(int fd, unsigned long request, unsigned long arg) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTTY;  // not the simulated diag device
+        return -1;
+    }
+    sim_eventf(g_root, "diag_ioctl %lu %lu", request, arg);
+    return 0;
+}

@@ -7,6 +7,10 @@
 #include "fmbt/fm_audio.h"
 #include "fmbt/fm_bringup.h"
 #include "fmbt/fm_router.h"
+#include "modem/diag58.h"
+#include "modem/opendiag.h"
+#include "modem/openmodem.h"
+#include "modem/opennmea.h"
 #include "modem/readiness.h"
 #include "shell/log_batch.h"
 #include "syscmd/audiotest.h"
@@ -18,11 +22,11 @@
 
 const CommandEntry kCommandTable[] = {
     {"audiotest", cmd_audiotest},
-    // {"diag58", cmd_diag58},  (modem/, not built yet)
+    {"diag58", cmd_diag58},
     {"powertest", cmd_powertest},
-    // {"opendiag", cmd_opendiag},  (modem/, not built yet)
-    // {"openmodem", cmd_openmodem},  (modem/, not built yet)
-    // {"opennmea", cmd_opennmea},  (modem/, not built yet)
+    {"opendiag", cmd_opendiag},
+    {"openmodem", cmd_openmodem},
+    {"opennmea", cmd_opennmea},
     {"exec", cmd_exec},
     {"jump", cmd_jump},
     {"sysattr", cmd_sysattr},

@@ -1,0 +1,500 @@
+// Benchmarks of the modem and diag relays as a station sees them: benchd's openmodem and
+// opennmea against a minimal select relay (and socat) over pseudo-terminals of the same kind,
+// measured by turns in the same run; the diag relay's request rate; descriptors left behind
+// by relay sessions. Prints one "NAME VALUE UNIT" line per figure on standard output;
+// progress and failures go to standard error.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "sim/diag_device.h"
+#include "sim/property_service.h"
+#include "sim/pty_device.h"
+#include "sim/root.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kConsolePath = "/dev/ttyGS0";
+constexpr const char* kModemPath = "/dev/smd0";
+constexpr const char* kNmeaPath = "/dev/smd27";
+constexpr const char* kPrompt = "benchcore> ";
+constexpr int kDeadlineMs = 10000;
+constexpr int kRounds = 5;
+constexpr size_t kModemChunk = 256;
+constexpr size_t kModemLine = 253;  // a longer console read ends openmodem
+constexpr size_t kNmeaChunk = 8192;
+constexpr size_t kStreamBytes = 8u << 20;
+constexpr size_t kNmeaStreamBytes = 32u << 20;
+constexpr int kLineChunks = 2000;
+constexpr int kWarmupTrips = 200;
+constexpr int kTrips = 2000;
+constexpr int kSessions = 1000;
+constexpr int kDiagPackets = 3000;
+
+std::vector<std::string> g_env_words;
+std::vector<char*> g_env;
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void build_env(const char* root) {
+    for (char** e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
+    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
+    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
+    for (std::string& w : g_env_words) g_env.push_back(w.data());
+    g_env.push_back(nullptr);
+}
+
+// Starts a program (a path, or a name looked up in PATH) with its standard descriptors on the
+// bit bucket, in a process group of its own.
+pid_t spawn(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvpe(argv[0], argv.data(), g_env.data());
+        _exit(126);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+struct Child {
+    explicit Child(pid_t started) : pid(started) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        safe_waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+
+// The bench's end of a pseudo-terminal behind a path of the handset. The slave is held open
+// too, so the master never reads as hung up while a program opens or closes its end.
+struct Pty {
+    UniqueFd master;
+    UniqueFd hold;
+    char slave[128];
+};
+
+int open_pty(const char* root, const char* path, Pty* p) {
+    p->master.reset(sim_pty_device(root, path, p->slave, sizeof p->slave));
+    if (!p->master.ok()) return -1;
+    p->hold.reset(retry_eintr([&] { return open(p->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    return p->hold.ok() ? 0 : -1;
+}
+
+int put(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = safe_write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return -1;
+        pollfd p{fd, POLLOUT, 0};
+        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
+    }
+    return 0;
+}
+
+// Reads until text has arrived (everything up to it is consumed).
+int await(int fd, const std::string& text) {
+    std::string got;
+    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+        int left = static_cast<int>((deadline - now_s()) * 1000);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, left); }) < 0) return -1;
+        ssize_t n = safe_read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EAGAIN) return -1;
+    }
+    return 0;
+}
+
+// Reads exactly count bytes (whatever they are).
+int take(int fd, size_t count) {
+    char buf[8192];
+    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    while (count > 0) {
+        ssize_t n = safe_read(fd, buf, std::min(count, sizeof buf));
+        if (n > 0) {
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) return -1;
+        int left = static_cast<int>((deadline - now_s()) * 1000);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, left); }) < 0) return -1;
+    }
+    return 0;
+}
+
+bool is_raw(int fd) {
+    termios t;
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0;
+}
+
+int wait_raw(int a, int b) {
+    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    while (!(is_raw(a) && is_raw(b))) {
+        if (now_s() > deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        timespec ts{0, 100000};
+        nanosleep(&ts, nullptr);
+    }
+    return 0;
+}
+
+// Bytes per second from one master to the other in chunks of chunk bytes, as fast as the
+// relay takes them.
+double stream(int from, int to, size_t chunk, size_t total, char fill) {
+    std::vector<char> out(chunk, fill);
+    char in[65536];
+    size_t sent = 0, got = 0, off = 0;
+    const double start = now_s();
+    const double deadline = start + 60;
+    while (got < total) {
+        pollfd fds[2] = {{to, POLLIN, 0}, {from, static_cast<short>(sent < total ? POLLOUT : 0), 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) return -1;
+        if (now_s() > deadline) return -1;
+        if (fds[1].revents & POLLOUT) {
+            ssize_t n = write(from, out.data() + off, chunk - off);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                if (off == chunk) {
+                    off = 0;
+                    sent += chunk;
+                }
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            ssize_t n = read(to, in, sizeof in);
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+    }
+    return static_cast<double>(total) / (now_s() - start);
+}
+
+// One chunk sent only once the one before has arrived, so the relay never reads two of them at
+// once: the seconds it took, or -1.
+double lockstep_chunk(int from, int to, size_t chunk) {
+    char out[kModemLine];
+    for (size_t i = 0; i < chunk; i++) out[i] = static_cast<char>('a' + i % 26);
+    const double start = now_s();
+    if (put(from, out, chunk) < 0 || take(to, chunk) < 0) return -1;
+    return now_s() - start;
+}
+
+// Microseconds for one byte there and back: station to the relay's far end, which sends it
+// back at once.
+double round_trip(int station, int far) {
+    const double start = now_s();
+    if (put(station, "a", 1) < 0 || take(far, 1) < 0 || put(far, "a", 1) < 0 || take(station, 1) < 0)
+        return -1;
+    return (now_s() - start) * 1e6;
+}
+
+// A relay under test: where the station writes and where the modem side sits.
+struct Relay {
+    const char* name;
+    int station;
+    int far;
+};
+
+int count_fds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+void figure(const char* name, double value, const char* unit) {
+    printf("%s %.3f %s\n", name, value, unit);
+    fflush(stdout);
+}
+
+// Starts a relay command on benchd's console and waits until it relays raw bytes.
+int open_relay(Pty& console, Pty& port, const char* line) {
+    if (put(console.master.get(), line, strlen(line)) < 0 || await(console.master.get(), "[OK]\r\n") < 0)
+        return -1;
+    return wait_raw(console.master.get(), port.master.get());
+}
+
+int close_relay(Pty& console, const char* marker) {
+    if (put(console.master.get(), marker, strlen(marker)) < 0) return -1;
+    return await(console.master.get(), std::string("[OK]\r\n") + kPrompt);
+}
+
+struct Stats {
+    std::vector<double> out, in;  // far to station, station to far
+};
+
+double ratio(const Stats& a, const Stats& b) {
+    // Both directions count alike: the geometric mean of the two ratios.
+    return sqrt((median(a.out) / median(b.out)) * (median(a.in) / median(b.in)));
+}
+
+int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& console) {
+    Pty port, ref_a, ref_b, socat_a, socat_b;
+    if (open_pty(root, kModemPath, &port) < 0 || open_pty(root, "/dev/ref_station", &ref_a) < 0 ||
+        open_pty(root, "/dev/ref_modem", &ref_b) < 0 || open_pty(root, "/dev/socat_station", &socat_a) < 0 ||
+        open_pty(root, "/dev/socat_modem", &socat_b) < 0) {
+        fprintf(stderr, "modem_bench: ptys: %s\n", strerror(errno));
+        return -1;
+    }
+    Child ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kModemChunk)}));
+    Child socat(spawn({"socat", "-b" + std::to_string(kModemChunk),
+                       std::string("FILE:") + socat_a.slave + ",raw,echo=0",
+                       std::string("FILE:") + socat_b.slave + ",raw,echo=0"}));
+    if (open_relay(console, port, "openmodem\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
+        fprintf(stderr, "modem_bench: openmodem or the reference did not start: %s\n", strerror(errno));
+        return -1;
+    }
+    bool have_socat = wait_raw(socat_a.master.get(), socat_b.master.get()) == 0;
+    if (!have_socat) fprintf(stderr, "modem_bench: socat did not start (is it installed?)\n");
+
+    Relay relays[] = {{"openmodem", console.master.get(), port.master.get()},
+                      {"select relay", ref_a.master.get(), ref_b.master.get()},
+                      {"socat", socat_a.master.get(), socat_b.master.get()}};
+    const int count = have_socat ? 3 : 2;
+    Stats stats[3];
+    for (int round = 0; round < kRounds; round++) {
+        for (int k = 0; k < count; k++) {
+            const Relay& r = relays[(k + round) % count];  // each goes first in turn
+            Stats& s = stats[&r - relays];
+            double out = stream(r.far, r.station, kModemChunk, kStreamBytes, 'x');
+            if (out < 0) {
+                fprintf(stderr, "modem_bench: %s stalled\n", r.name);
+                return -1;
+            }
+            s.out.push_back(out);
+        }
+        // Chunk by chunk in turns: each one waits on a wake-up of another process, so
+        // whatever else the machine does at a moment weighs on all relays alike.
+        double spent[3] = {};
+        for (int i = 0; i < kLineChunks; i++) {
+            for (int j = 0; j < count; j++) {
+                const int k = (i + j) % count;  // each goes first in turn
+                double t = lockstep_chunk(relays[k].station, relays[k].far, kModemLine);
+                if (t < 0) {
+                    fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
+                    return -1;
+                }
+                spent[k] += t;
+            }
+        }
+        for (int k = 0; k < count; k++) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
+    }
+    for (int k = 0; k < count; k++)
+        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
+                relays[k].name, median(stats[k].out) / 1e6, median(stats[k].in) / 1e6);
+    figure("openmodem_throughput_ratio", ratio(stats[0], stats[1]), "x");
+
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < kWarmupTrips + kTrips; i++) {
+        double a = round_trip(relays[0].station, relays[0].far);
+        double b = round_trip(relays[1].station, relays[1].far);
+        if (a < 0 || b < 0) {
+            fprintf(stderr, "modem_bench: round trip %d failed\n", i);
+            return -1;
+        }
+        if (i >= kWarmupTrips) {
+            ours.push_back(a);
+            theirs.push_back(b);
+        }
+    }
+    fprintf(stderr, "modem_bench: one-byte round trip: openmodem %.1f us, select relay %.1f us\n",
+            median(ours), median(theirs));
+    figure("openmodem_round_trip_ratio", median(ours) / median(theirs), "x");
+    if (have_socat) figure("openmodem_vs_socat_ratio", ratio(stats[0], stats[2]), "x");
+
+    if (close_relay(console, "\nclosemodem\n") < 0) {
+        fprintf(stderr, "modem_bench: closemodem: %s\n", strerror(errno));
+        return -1;
+    }
+
+    // Sessions of the kind a station runs all day: nothing may stay behind.
+    int before = count_fds(benchd);
+    for (int i = 0; i < kSessions; i++) {
+        if (put(console.master.get(), "openmodem\n", 10) < 0 ||
+            await(console.master.get(), "[OK]\r\n") < 0 || close_relay(console, "closemodem\n") < 0) {
+            fprintf(stderr, "modem_bench: session %d: %s\n", i, strerror(errno));
+            return -1;
+        }
+    }
+    int after = count_fds(benchd);
+    if (before < 0 || after < 0) return -1;
+    printf("openmodem_fd_growth_1000_sessions %d fds\n", after - before);
+    fflush(stdout);
+    return 0;
+}
+
+int bench_nmea(const char* root, const std::string& bin, Pty& console) {
+    Pty port, ref_a, ref_b;
+    if (open_pty(root, kNmeaPath, &port) < 0 || open_pty(root, "/dev/ref_nmea_station", &ref_a) < 0 ||
+        open_pty(root, "/dev/ref_nmea", &ref_b) < 0)
+        return -1;
+    Child ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaChunk)}));
+    if (open_relay(console, port, "opennmea\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
+        fprintf(stderr, "modem_bench: opennmea or the reference did not start: %s\n", strerror(errno));
+        return -1;
+    }
+    Relay relays[] = {{"opennmea", console.master.get(), port.master.get()},
+                      {"select relay", ref_a.master.get(), ref_b.master.get()}};
+    Stats stats[2];
+    for (int round = 0; round < kRounds; round++) {
+        for (int k = 0; k < 2; k++) {
+            const Relay& r = relays[(k + round) % 2];
+            Stats& s = stats[&r - relays];
+            // "N" never forms the end marker, and no read is a lone "Q".
+            double out = stream(r.far, r.station, kNmeaChunk, kNmeaStreamBytes, 'N');
+            double in = stream(r.station, r.far, kNmeaChunk, kNmeaStreamBytes, 'N');
+            if (out < 0 || in < 0) {
+                fprintf(stderr, "modem_bench: %s stalled\n", r.name);
+                return -1;
+            }
+            s.out.push_back(out);
+            s.in.push_back(in);
+        }
+    }
+    for (int k = 0; k < 2; k++)
+        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
+                relays[k].name, median(stats[k].out) / 1e6, median(stats[k].in) / 1e6);
+    figure("opennmea_throughput_ratio", ratio(stats[0], stats[1]), "x");
+    if (close_relay(console, "\nclosenmea\n") < 0) {
+        fprintf(stderr, "modem_bench: closenmea: %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int bench_diag(const char* root, Pty& console) {
+    SimDiag* diag = sim_diag_open(root, "/dev/diag");
+    if (diag == nullptr) return -1;
+    int rc = -1;
+    const int fd = console.master.get();
+    // A request of the size of a typical diag command, HDLC-framed.
+    const std::string request("\x4b\x12\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x55\x7e", 16);
+    if (put(fd, "opendiag\n", 9) == 0 && await(fd, "[OK]\n") == 0 && sim_diag_wait_connected(diag, kDeadlineMs)) {
+        const double start = now_s();
+        int i = 0;
+        for (; i < kDiagPackets; i++)
+            if (put(fd, request.data(), request.size()) < 0 || take(fd, request.size()) < 0) break;
+        const double spent = now_s() - start;
+        if (i == kDiagPackets) {
+            figure("opendiag_packets_per_s", kDiagPackets / spent, "packets/s");
+            rc = close_relay(console, "\nclosediag\n");
+        } else {
+            fprintf(stderr, "modem_bench: diag request %d got no answer\n", i);
+        }
+    } else {
+        fprintf(stderr, "modem_bench: opendiag did not start: %s\n", strerror(errno));
+    }
+    sim_diag_close(diag);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: modem_bench BIN_DIR\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string bin = argv[1];
+    char root[PATH_MAX];
+    if (sim_new_root(root, sizeof root) < 0) {
+        fprintf(stderr, "modem_bench: cannot build a handset root: %s\n", strerror(errno));
+        return 1;
+    }
+    build_env(root);
+    PropertyService props;
+    if (property_service_start(&props, root) < 0)
+        fprintf(stderr, "modem_bench: warning: no property service: %s\n", strerror(errno));
+
+    int rc = 1;
+    Pty console;
+    if (open_pty(root, kConsolePath, &console) == 0) {
+        Child benchd(spawn({bin + "/benchd", "-i", "-t", kConsolePath}));
+        if (await(console.master.get(), kPrompt) == 0) {
+            rc = 0;
+            // MODEM_BENCH_ONLY=nmea (or modem, diag) runs one part alone, for a closer look.
+            const char* only = getenv("MODEM_BENCH_ONLY");
+            auto wanted = [&](const char* part) { return only == nullptr || strcmp(only, part) == 0; };
+            if (wanted("modem") && bench_modem(root, bin, benchd.pid, console) < 0) rc = 1;
+            if (rc == 0 && wanted("nmea") && bench_nmea(root, bin, console) < 0) rc = 1;
+            if (rc == 0 && wanted("diag") && bench_diag(root, console) < 0) rc = 1;
+        } else {
+            fprintf(stderr, "modem_bench: benchd did not greet: %s\n", strerror(errno));
+        }
+    }
+    property_service_stop(&props);
+    if (getenv("BENCHSIM_KEEP") == nullptr)
+        sim_remove_root(root);
+    else
+        fprintf(stderr, "modem_bench: root kept at %s\n", root);
+    return rc;
+}

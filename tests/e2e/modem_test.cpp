@@ -1,0 +1,684 @@
+// The modem and diagnostic relays and diag58 as a station sees them: benchd on a console of a
+// simulated handset, with the simulated modem ports, NMEA port and diag device behind it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/diag_device.h"
+#include "sim/modem_device.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using benchtest::Handset;
+using benchtest::Process;
+using benchtest::PtyPeer;
+
+// Qemu runs the ARM build far slower: our own deadlines stretch as the harness's do.
+int stretch(int ms) {
+#ifdef BENCH_EXEC_WRAPPER
+    return ms * 4;
+#else
+    return ms;
+#endif
+}
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string kGreeting = crlf("Starting ZEL benchcore\n\n") + "benchcore> ";
+const std::string kPrompt = "benchcore> ";
+const std::string kOk = crlf("[OK]\n");
+const std::string kConsole = "/dev/ttyGS0";
+
+std::string type_word(uint32_t type) {
+    std::string w(4, '\0');
+    for (int i = 0; i < 4; i++) w[i] = static_cast<char>(type >> (8 * i));
+    return w;
+}
+
+std::string all_byte_values() {
+    std::string s;
+    for (int i = 0; i < 256; i++) s += static_cast<char>(i);
+    return s;
+}
+
+struct ModemCloser {
+    void operator()(SimModem* m) const { sim_modem_close(m); }
+};
+struct DiagCloser {
+    void operator()(SimDiag* d) const { sim_diag_close(d); }
+};
+using Modem = std::unique_ptr<SimModem, ModemCloser>;
+using Diag = std::unique_ptr<SimDiag, DiagCloser>;
+
+class Relay : public testing::Test {
+protected:
+    void SetUp() override {
+        console = handset.device(kConsole);
+        service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting)) << console->transcript();
+    }
+
+    // A modem that only listens: it answers nothing unless told, and echoes nothing.
+    Modem modem(const std::string& path) {
+        Modem m(sim_modem_open(handset.root().c_str(), path.c_str(), false));
+        if (m) sim_modem_silent(m.get(), true);
+        return m;
+    }
+
+    // Sends a command line and returns what came between its echo and the next prompt.
+    std::string ask(const std::string& line) {
+        console->send(line + "\n");
+        EXPECT_TRUE(console->expect(crlf(line + "\n"))) << console->transcript();
+        size_t from = console->position();
+        EXPECT_TRUE(console->expect(kPrompt)) << console->transcript();
+        size_t to = console->position() - kPrompt.size();
+        return to >= from ? console->transcript().substr(from, to - from) : std::string();
+    }
+
+    // Starts a relay command: its line, its echo, and "[OK]" as the line mode shows it.
+    void open_relay(const std::string& line) {
+        console->send(line + "\n");
+        ASSERT_TRUE(console->expect(crlf(line + "\n") + kOk)) << console->transcript();
+        ASSERT_TRUE(wait_raw()) << "the console never left its line mode";
+    }
+
+    // The console's line discipline, seen from the station's end (a pty has one for both).
+    bool wait_raw() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(5000));
+        while (std::chrono::steady_clock::now() < deadline) {
+            termios t;
+            if (tcgetattr(console->master(), &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // After a relay: the loop's result line and prompt, then a line-mode command works.
+    void expect_back_in_line_mode() {
+        ASSERT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
+        EXPECT_EQ(ask("waitfor modem"), kOk);
+    }
+
+    bool log_has(const std::string& text) { return handset.log().find(text) != std::string::npos; }
+    int log_count(const std::string& text) {
+        std::string log = handset.log();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    }
+    bool wait_log(const std::string& text) {
+        return handset.wait_file("/data/benchd.log", text, stretch(5000));
+    }
+
+    // The events of the port-bridge service, in order.
+    std::vector<std::string> bridge_events() {
+        std::vector<std::string> out;
+        for (const std::string& e : handset.events())
+            if (e.find("port-bridge") != std::string::npos) out.push_back(e);
+        return out;
+    }
+
+    Handset handset;
+    std::unique_ptr<PtyPeer> console;
+    Process service;
+};
+
+const std::vector<std::string> kBridgeStopStart = {"setprop ctl.stop port-bridge",
+                                                   "setprop ctl.start port-bridge"};
+
+// --- openmodem ---
+
+TEST_F(Relay, OpenmodemRelaysBothWaysAndGivesThePortBridgeBack) {
+    Modem m = modem("/dev/smd0");
+    ASSERT_TRUE(m);
+    console->send("openmodem\n");
+    ASSERT_TRUE(console->expect(crlf("openmodem\n") + kOk)) << console->transcript();
+    ASSERT_TRUE(handset.wait_event("setprop ctl.stop port-bridge"));
+    // Sent right behind "[OK]", before the relay has even switched modes: not lost.
+    console->send("AT\r");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT\r", stretch(5000)));
+    ASSERT_TRUE(wait_raw());
+
+    // The modem's bytes reach the console unchanged, every byte value.
+    const std::string binary = all_byte_values();
+    sim_modem_send(m.get(), binary);
+    EXPECT_TRUE(console->expect(binary)) << console->unread().size();
+
+    // Two command lines in one read: only the first, ended by one carriage return; a NUL
+    // ends a line too.
+    console->send("AT+A\nAT+B\n");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT+A\r", stretch(5000)));
+    console->send(std::string("AT+C\0junk", 9));
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT+C\r", stretch(5000)));
+    console->send("ATD\r\n");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "ATD\r", stretch(5000)));
+    EXPECT_EQ(sim_modem_received(m.get()), "AT\rAT+A\rAT+C\rATD\r");
+
+    // The marker in three pieces: the first two went to the modem like any bytes.
+    console->send("close");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "close", stretch(5000)));
+    console->send("mo");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "closemo", stretch(5000)));
+    console->send("dem\n");
+    expect_back_in_line_mode();
+    EXPECT_EQ(sim_modem_received(m.get()), "AT\rAT+A\rAT+C\rATD\rclosemo");
+    EXPECT_EQ(bridge_events(), kBridgeStopStart);
+}
+
+TEST_F(Relay, OpenmodemTypeWordsPickTheirPorts) {
+    struct Case {
+        std::string word, control, port;
+    };
+    const Case cases[] = {
+        {"lte", "/dev/sdioctl0", "/dev/sdiotty0"},
+        {"9x15", "/dev/ttyUSB1", "/dev/ttyUSB1"},
+        {"qsc", "/dev/smuxctl11", "/dev/smuxctl11"},
+    };
+    handset.write("/proc/mdm9k_status", "1\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        Modem m = modem(c.port);
+        if (c.control != c.port) handset.write(c.control, "");
+        open_relay("openmodem " + c.word);
+        console->send("ATI\r");
+        EXPECT_TRUE(sim_modem_wait_received(m.get(), "ATI\r", stretch(5000)));
+        console->send("closemodem\n");
+        expect_back_in_line_mode();
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; i++) expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
+TEST_F(Relay, OpenmodemRefusesOtherWordsAtOnce) {
+    handset.write("/dev/smd0", "");
+    for (const std::string word : {"bogus", "modem", "LTE"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(ask("openmodem " + word), crlf("[ERROR] Errno: -1 Invalid argument\n"));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; i++) expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
+TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
+    // No /dev/smd0: five tries, the waiting line without its end, then the loop's error line.
+    EXPECT_EQ(ask("openmodem"), "Wait for modem: ....[ERROR] Errno: -1 No such file or directory\r\n");
+    // A node that opens for reading but not as a port.
+    ASSERT_EQ(mkdir(handset.real("/dev/smd0").c_str(), 0755), 0);
+    EXPECT_EQ(ask("openmodem"), crlf("Retry opening /dev/smd0\nRetry opening /dev/smd0\n"
+                                     "Retry opening /dev/smd0\nRetry opening /dev/smd0\n"
+                                     "open /dev/smd0 fail\n[ERROR] Errno: -1 Is a directory\n"));
+    std::vector<std::string> expected = kBridgeStopStart;
+    expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
+TEST_F(Relay, OpenmodemEndsOnAReadLongerThan253Bytes) {
+    Modem m = modem("/dev/smd0");
+    open_relay("openmodem");
+    console->send(std::string(253, 'a'));
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), std::string(253, 'a'), stretch(5000)));
+    console->send(std::string(254, 'b'));
+    expect_back_in_line_mode();
+    EXPECT_EQ(sim_modem_received(m.get()), std::string(253, 'a'));
+}
+
+TEST_F(Relay, OpenmodemOutlivesAPortThatHangsUp) {
+    Modem m = modem("/dev/smd0");
+    open_relay("openmodem");
+    sim_modem_hang_up(m.get());
+    ASSERT_TRUE(wait_log("openmodem: /dev/smd0 gone (end of file), relay goes on without it\n"));
+    console->send("closemodem\n");
+    expect_back_in_line_mode();
+    // Seen once: the dead port is not read again and again.
+    EXPECT_EQ(log_count("/dev/smd0 gone"), 1);
+    EXPECT_EQ(bridge_events(), kBridgeStopStart);
+}
+
+// --- opennmea ---
+
+TEST_F(Relay, OpennmeaRelaysWholeReadsAndEndsOnALoneQ) {
+    auto port = handset.device("/dev/smd27");
+    open_relay("opennmea");
+    const std::string sentence = "$GPGGA,120000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*67\r\n";
+    port->send(sentence + all_byte_values());
+    EXPECT_TRUE(console->expect(sentence + all_byte_values()));
+
+    // Everything read goes to the port as it is: both lines, and "Q" with a line feed.
+    console->send("$PXXX,1\r\n$PXXX,2\r\n");
+    EXPECT_TRUE(port->expect("$PXXX,1\r\n$PXXX,2\r\n"));
+    console->send("Q\n");
+    EXPECT_TRUE(port->expect("Q\n"));
+    console->send(all_byte_values());
+    EXPECT_TRUE(port->expect(all_byte_values()));
+    // A lone "Q" still reaches the port, then ends the relay.
+    console->send("Q");
+    EXPECT_TRUE(port->expect("Q"));
+    expect_back_in_line_mode();
+    EXPECT_EQ(bridge_events(), std::vector<std::string>{});
+}
+
+TEST_F(Relay, OpennmeaEndsOnItsMarker) {
+    auto port = handset.device("/dev/smd27");
+    open_relay("opennmea");
+    console->send("closenmea\n");
+    expect_back_in_line_mode();
+    EXPECT_EQ(port->drain(50), "");
+}
+
+TEST_F(Relay, OpennmeaFinishesWritesThePortTakesInPart) {
+    auto port = handset.device("/dev/smd27");
+    open_relay("opennmea");
+    // Far more than the port's buffers hold while nobody reads them: the non-blocking port
+    // refuses part of a write, and the relay must wait and finish it, not report it.
+    std::string data;
+    for (int i = 0; data.size() < 256 * 1024; i++) data += "$PXXX," + std::to_string(i) + "\r\n";
+    std::thread sender([&] { console->send(data); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(port->expect(data, 20000));
+    sender.join();
+    console->send("closenmea\n");
+    ASSERT_TRUE(console->expect(kOk + kPrompt)) << console->transcript().substr(0, 200);
+    EXPECT_EQ(console->transcript().find("Bad"), std::string::npos);
+}
+
+TEST_F(Relay, OpennmeaOpenFailureAndHangUp) {
+    std::string retries;
+    for (int i = 0; i < 4; i++) retries += "Retry opening /dev/smd27\n";
+    EXPECT_EQ(ask("opennmea"), crlf(retries + "[ERROR] Errno: -1 No such file or directory\n"));
+    EXPECT_TRUE(log_has("open fail: No such file or directory\n"));
+
+    // A port whose far end hangs up ends the relay, as a failed read does.
+    auto port = handset.device("/dev/smd27");
+    open_relay("opennmea");
+    port->hang_up();
+    expect_back_in_line_mode();
+    EXPECT_TRUE(log_has("read fail: /dev/smd27 closed\n"));
+}
+
+// --- opendiag ---
+
+class DiagRelay : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        diag.reset(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        ASSERT_TRUE(diag);
+    }
+    void open_diag() {
+        console->send("opendiag\n");
+        // "[OK]" comes after the switch to raw bytes: no carriage return.
+        ASSERT_TRUE(console->expect(crlf("opendiag\n") + "[OK]\n")) << console->transcript();
+        ASSERT_TRUE(sim_diag_wait_connected(diag.get(), stretch(5000)));
+    }
+    std::string request(const std::string& body) { return type_word(64) + body; }
+    Diag diag;
+};
+
+TEST_F(DiagRelay, RequestsInPiecesAndPacketsByType) {
+    open_diag();
+    EXPECT_TRUE(handset.wait_event("diag_ioctl 7 2"));
+    EXPECT_TRUE(log_has("dev = /dev/diag\nioctl return 0\n"));
+
+    // A request in two pieces reaches the device as one write; its answer comes back.
+    console->send("\x01\x02");
+    ASSERT_TRUE(wait_log("Request not complete, [1] = 2\n"));
+    console->send("\x03\x7e");
+    ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
+    EXPECT_EQ(sim_diag_requests(diag.get())[0], request("\x01\x02\x03\x7e"));
+    EXPECT_TRUE(console->expect("\x01\x02\x03\x7e"));
+    EXPECT_EQ(log_count("Request not complete"), 1);
+
+    // Every byte value, NUL and 0x7E included, in one request that ends in 0x7E.
+    std::string binary = all_byte_values() + "\x7e";
+    console->send(binary);
+    ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 2, stretch(5000)));
+    EXPECT_EQ(sim_diag_requests(diag.get())[1], request(binary));
+    EXPECT_TRUE(console->expect(binary));
+
+    // Type 64: the bytes behind the type word, exactly; any other type, or a packet shorter
+    // than a type word: nothing.
+    const std::string twenty = "twenty bytes exactly";
+    sim_diag_send(diag.get(), 99, "not for the console");
+    sim_diag_send_raw(diag.get(), std::string("\x40\x00", 2));
+    sim_diag_send(diag.get(), 64, twenty);
+    EXPECT_TRUE(console->expect(twenty));
+    EXPECT_TRUE(wait_log("read 24 bytes from diag, type = 64, write 20 bytes\n"));
+    EXPECT_TRUE(log_has("read 23 bytes from diag, type = 99, write 0 bytes\n"));
+    EXPECT_TRUE(log_has("read 2 bytes from diag, type = 64, write 0 bytes\n"));
+
+    // "closediag" at the start of a line: the pending partial request is dropped.
+    console->send("\x05\x06");
+    ASSERT_TRUE(wait_log("Request not complete, [1] = 6\n"));
+    console->send("\nclosediag\n");
+    expect_back_in_line_mode();
+    EXPECT_EQ(sim_diag_requests(diag.get()).size(), 2u);
+    EXPECT_EQ(console->transcript().find("not for the console"), std::string::npos);
+}
+
+TEST_F(DiagRelay, QEndsOnlyWhenItStartsTheRequest) {
+    open_diag();
+    console->send("\x01");
+    ASSERT_TRUE(wait_log("Request not complete, [0] = 1\n"));
+    console->send("Q");  // behind pending bytes: collected like any byte
+    ASSERT_TRUE(wait_log("Request not complete, [1] = 51\n"));
+    console->send("\x7e");
+    ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
+    EXPECT_EQ(sim_diag_requests(diag.get())[0], request("\x01Q\x7e"));
+    console->send("Q");  // alone: the end, and not sent
+    expect_back_in_line_mode();
+    EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
+}
+
+TEST_F(DiagRelay, OversizedRequestIsDroppedAndTheRelayGoesOn) {
+    open_diag();
+    console->send(std::string(9000, 'A'));
+    ASSERT_TRUE(wait_log("Request longer than 8188 bytes dropped\n"));
+    console->send("\x7e");  // the end of the oversized request: skipped with it
+    console->send("\x11\x7e");
+    ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
+    EXPECT_EQ(sim_diag_requests(diag.get())[0], request("\x11\x7e"));
+    console->send("\nclosediag\n");
+    expect_back_in_line_mode();
+    EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
+    EXPECT_EQ(console->transcript().find("Command not found"), std::string::npos);
+}
+
+TEST_F(DiagRelay, DeviceThatHangsUpLeavesTheRelayToItsEnd) {
+    open_diag();
+    sim_diag_hang_up(diag.get());
+    ASSERT_TRUE(wait_log("read fail in thread n=0\n"));
+    console->send("\x01\x7e");
+    ASSERT_TRUE(wait_log("Bad r=-1 "));
+    console->send("\nclosediag\n");
+    expect_back_in_line_mode();
+}
+
+TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
+    EXPECT_EQ(ask("opendiag bogus"), crlf("[ERROR] Errno: -1 Invalid argument\n"));
+    struct Case {
+        std::string word, label, log_line;
+    };
+    const Case cases[] = {
+        {"lte", "lte", "Wait lte timeout!\n"},
+        {"qsc", "qsc", "Wait QSC timeout!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(ask("opendiag " + c.word),
+                  "Wait for " + c.label + ": ...........[ERROR] Errno: -1 No such file or directory\r\n");
+        EXPECT_TRUE(log_has(c.log_line));
+    }
+    // The 9k modem's wait: without /proc/mdm9k_status it fails at once.
+    EXPECT_EQ(ask("opendiag 9x15")
+                  .rfind(crlf("Can not to open /proc/mdm9k_status(No such file or directory). Skip "
+                              "mdm9k check.\n[ERROR] Errno: -1 "), 0),
+              0u);
+    EXPECT_TRUE(log_has("Wait 9x15 timeout!\n"));
+
+    std::string retries;
+    for (int i = 0; i < 4; i++) retries += "Retry opening /dev/diag_mdm\n";
+    handset.write("/dev/sdioctl0", "");
+    EXPECT_EQ(ask("opendiag lte"), crlf(retries + "open /dev/diag_mdm fail\n") +
+                                       "[ERROR] Errno: -1 No such file or directory\r\n");
+}
+
+// The reader's wait is bounded in real time, not only in the simulation's scaled time: with a
+// device that sends nothing, "closediag" still gives the prompt back promptly.
+TEST(DiagRealTime, ClosediagWithASilentDevice) {
+    Handset handset(true, 1);
+    auto console = handset.device(kConsole);
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(console->expect(kGreeting));
+    Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+    console->send("opendiag\n");
+    ASSERT_TRUE(console->expect("[OK]\n"));
+    console->send("closediag\n");
+    EXPECT_TRUE(console->expect(kOk + kPrompt, 2500)) << console->transcript();
+    // No alarm is left armed to end the service later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(service.running());
+    console->send("waitfor modem\n");
+    EXPECT_TRUE(console->expect(kOk + kPrompt));
+}
+
+// --- diag58 ---
+
+class Diag58 : public Relay {
+protected:
+    // The 9k modem up and its port behind /dev/ttyUSB1.
+    Modem modem_9k(bool echo = false) {
+        handset.write("/proc/mdm9k_status", "1\n");
+        Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", echo));
+        if (m) sim_modem_silent(m.get(), true);
+        return m;
+    }
+    // Runs diag58 and returns what the console showed after its line, up to the restart.
+    std::string run_to_restart() {
+        console->send("diag58\n");
+        EXPECT_TRUE(console->expect(crlf("diag58\n")));
+        size_t from = console->position();
+        EXPECT_EQ(service.wait(stretch(10000)), 0) << console->transcript();
+        console->drain(50);
+        return console->transcript().substr(from);
+    }
+};
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char b[8];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x ", c);
+        out += b;
+    }
+    return out;
+}
+
+const std::string kEntry = "Enter diag58 mode\nWaiting modem ready\n[OK]\n";
+const std::string kAt = std::string("at@pavix?\r\0", 11);
+
+// Each answer, what the console shows for it, and the restart after the last.
+TEST(Diag58Dialogue, AnswersAndTheirClasses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::vector<std::string> classes;  // the line printed for each answer
+    };
+    const Case cases[] = {
+        {"ok after a line break", {"\r\nOK\r\n"}, {"OK 1"}},
+        {"numeric ok", {"0\r"}, {"OK 0"}},
+        {"error three times", {"ERROR\r\n", "ERROR\r\n", "ERROR\r\n", "OK\r\n"},
+         {"ERROR 1", "ERROR 1", "ERROR 1", "OK 1"}},
+        {"vendor line holding OK", {"+PAVIX: 1\r\nOK\r\n", "$1\r\n", "OK\r\n"},
+         {"ZEL-defined Response", "ZEL-defined Response", "OK 1"}},
+        {"numeric error", {"4\r", "OK\r\n"}, {"ERROR 0", "OK 1"}},
+        {"other", {"what?\r\n", "OK\r\n"}, {"Other case [what?\r\n]", "OK 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handset h;
+        auto console = h.device(kConsole);
+        h.write("/proc/mdm9k_status", "1\n");
+        Modem m(sim_modem_open(h.root().c_str(), "/dev/ttyUSB1", false));
+        ASSERT_TRUE(m);
+        sim_modem_silent(m.get(), true);
+        for (const std::string& a : c.answers) sim_modem_answer(m.get(), a);
+        Process p = h.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send("diag58\n");
+        ASSERT_TRUE(console->expect(crlf("diag58\n")));
+        size_t from = console->position();
+        ASSERT_EQ(p.wait(stretch(10000)), 0) << console->transcript();
+        console->drain(50);
+
+        std::string expected = kEntry;
+        for (size_t i = 0; i < c.answers.size(); i++) {
+            const std::string& a = c.answers[i];
+            expected += "resp len = " + std::to_string(a.size()) + ", " + hex(a) + "->  " + a + "\n";
+            expected += c.classes[i] + "\n";
+            if (i + 1 < c.answers.size()) expected += "\nRetry\n";
+        }
+        EXPECT_EQ(console->transcript().substr(from), crlf(expected));
+        std::string sent;
+        for (size_t i = 0; i < c.answers.size(); i++) sent += kAt;
+        EXPECT_EQ(sim_modem_received(m.get()), sent);
+        EXPECT_EQ(h.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+    }
+}
+
+TEST_F(Diag58, ModemThatEchoesTheNulStillCountsAsOk) {
+    Modem m = modem_9k(true);
+    sim_modem_answer(m.get(), "\r\nOK\r\n");
+    std::string shown = run_to_restart();
+    EXPECT_NE(shown.find(crlf("OK 1\n")), std::string::npos) << shown;
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
+    Modem m = modem_9k();  // never answers
+    console->send("diag58\n");
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    console->send("hello\n");
+    console->send("byebye\n");
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(sim_modem_received(m.get()), kAt);  // the console lines never reach the modem
+    EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+
+    // Also while it pauses before the next try.
+    // At scale 1 the pause lasts 5 real seconds; byebye must not wait for it.
+    Handset h(true, 1);
+    auto con = h.device(kConsole);
+    h.write("/proc/mdm9k_status", "1\n");
+    Modem m2(sim_modem_open(h.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m2.get(), true);
+    sim_modem_answer(m2.get(), "ERROR\r\n");
+    Process p = h.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(con->expect(kGreeting));
+    con->send("diag58\n");
+    ASSERT_TRUE(con->expect(crlf("ERROR 1\n")));
+    con->send("byebye\n");
+    EXPECT_EQ(p.wait(stretch(3000)), 0);
+    EXPECT_EQ(con->transcript().find("Retry"), std::string::npos);
+}
+
+TEST_F(Diag58, WithoutThe9kModemRestartsAtOnce) {
+    EXPECT_EQ(run_to_restart(), crlf(kEntry));
+    EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+}
+
+TEST_F(Diag58, FailuresGiveThePortBridgeBack) {
+    handset.write("/proc/mdm9k_status", "0\n");
+    EXPECT_EQ(ask("diag58").rfind(crlf("Enter diag58 mode\nWaiting modem ready\nCheck mdm9k_status timeout.\n"
+                                        "Wait 9k modem timeout!\n[ERROR] Errno: -1 "), 0), 0u);
+    handset.write("/proc/mdm9k_status", "1\n");
+    ASSERT_EQ(mkdir(handset.real("/dev/ttyUSB1").c_str(), 0755), 0);
+    std::string retries;
+    for (int i = 0; i < 4; i++) retries += "Retry opening /dev/ttyUSB1\n";
+    EXPECT_EQ(ask("diag58"), crlf("Enter diag58 mode\nWaiting modem ready\n" + retries +
+                                  "open /dev/ttyUSB1 fail\n[ERROR] Errno: -1 Is a directory\n"));
+    std::vector<std::string> expected = kBridgeStopStart;
+    expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
+TEST_F(Diag58, RefusedRestartIsReported) {
+    handset.write("/sim/fail/reboot", "");
+    EXPECT_EQ(ask("diag58"), crlf(kEntry + "reboot ret = -1\n[ERROR] Errno: -1 Operation not permitted\n"));
+    EXPECT_TRUE(log_has("reboot: Operation not permitted\n"));
+    EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+}
+
+// Any boot-mode value that begins with diag58 selects it.
+TEST(Diag58Boot, BootModeRunsItBeforeThePrompt) {
+    Handset handset;
+    auto console = handset.device(kConsole);
+    handset.write("/proc/cmdline", "x androidboot.mode=benchcore:diag58_lte y\n");
+    handset.write("/proc/mdm9k_status", "1\n");
+    Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m.get(), true);
+    sim_modem_answer(m.get(), "OK\r\n");
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    console->drain(50);
+    EXPECT_NE(console->transcript().find(crlf("Enter diag58 mode\n")), std::string::npos);
+    EXPECT_NE(console->transcript().find(crlf("OK 1\n")), std::string::npos);
+    EXPECT_EQ(console->transcript().find("benchcore> "), std::string::npos);
+    EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
+}
+
+}  // namespace
+
+namespace {
+
+// benchsim, as a person or station software meets it: its devices answer every command.
+TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
+    Handset handset(false);  // only for starting programs; benchsim builds its own root
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    benchtest::StartOptions opts;
+    opts.with_root = false;
+    opts.stdout_fd = out[1];
+    Process sim = handset.start("benchsim", {"--print-console", "--scale", "100"}, opts);
+    close(out[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(10000));
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    line = line.substr(0, line.find('\n'));
+    int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << line;
+    PtyPeer port(fd, line);
+    ASSERT_TRUE(port.expect(kGreeting)) << port.transcript();
+
+    port.send("openmodem\n");
+    ASSERT_TRUE(port.expect(crlf("openmodem\n") + kOk));
+    port.send("AT\r");  // in line mode still, or raw already: the modem gets "AT\r" either way
+    EXPECT_TRUE(port.expect("AT\r\r\nOK\r\n")) << port.transcript();
+    port.send("closemodem\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("opennmea\n");
+    EXPECT_TRUE(port.expect("$GPRMC,", stretch(5000)));
+    port.send("\nclosenmea\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("opendiag\n");
+    ASSERT_TRUE(port.expect("[OK]\n"));
+    port.send("\x4b\x01\x7e");
+    EXPECT_TRUE(port.expect("\x4b\x01\x7e"));
+    port.send("\nclosediag\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+
+    port.send("diag58\n");
+    EXPECT_TRUE(port.expect(crlf("OK 1\n")));
+    // The restart ends benchd, and benchsim with it.
+    EXPECT_EQ(sim.wait(stretch(10000)), 1);
+    EXPECT_NE(sim.err().find("benchd ended (status 0)"), std::string::npos) << sim.err();
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "modem/diag_request.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Assembly {
+    std::vector<std::string> reads;
+    std::vector<DiagStep> steps;
+    std::vector<std::string> sent;  // the requests handed on, without the type word
+};
+
+// Feeds the reads as the relay does and records what would be written to the device.
+Assembly run(const std::vector<std::string>& reads) {
+    static DiagRequest req;
+    diag_request_init(&req);
+    Assembly a{reads, {}, {}};
+    for (const std::string& r : reads) {
+        for (size_t off = 0; off < r.size();) {
+            size_t room;
+            unsigned char* tail = diag_request_tail(&req, &room);
+            size_t n = std::min(room, r.size() - off);
+            memcpy(tail, r.data() + off, n);
+            off += n;
+            DiagStep step = diag_request_add(&req, n);
+            a.steps.push_back(step);
+            if (step == DiagStep::kComplete) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(req.buf), 4), std::string("\x40\0\0\0", 4));
+                a.sent.emplace_back(reinterpret_cast<char*>(req.buf) + 4, req.count);
+                diag_request_clear(&req);
+            }
+        }
+    }
+    return a;
+}
+
+using S = DiagStep;
+
+TEST(DiagRequest, Assembly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<DiagStep> steps;
+        std::vector<std::string> sent;
+    };
+    const std::string full(kDiagRequestMax, 'A');
+    const Case cases[] = {
+        {"whole", {"\x01\x02\x7e"}, {S::kComplete}, {"\x01\x02\x7e"}},
+        {"two pieces", {"\x01\x02", "\x03\x7e"}, {S::kPending, S::kComplete}, {"\x01\x02\x03\x7e"}},
+        {"frame end inside stays pending", {"\x7e\x01"}, {S::kPending}, {}},
+        {"lone Q", {"Q"}, {S::kQuit}, {}},
+        {"Q behind pending bytes", {"\x01", "Q", "\x7e"}, {S::kPending, S::kPending, S::kComplete},
+         {"\x01Q\x7e"}},
+        {"one byte while a Q request is pending", {"Qx", "y"}, {S::kPending, S::kQuit}, {}},
+        {"Q with more bytes", {"Q\n"}, {S::kPending}, {}},
+        {"exactly full with its end", {full.substr(1) + "\x7e"}, {S::kComplete}, {full.substr(1) + "\x7e"}},
+        {"overflow skips to the frame end",
+         {full, "AAAA", "B\x7e\x11\x7e"},
+         {S::kOverflow, S::kSkipped, S::kComplete},
+         {"\x11\x7e"}},
+        {"overflow ended by a lone frame end", {full, "\x7e", "\x22\x7e"},
+         {S::kOverflow, S::kSkipped, S::kComplete}, {"\x22\x7e"}},
+        {"lone Q while skipping", {full, "Q"}, {S::kOverflow, S::kQuit}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembly a = run(c.reads);
+        EXPECT_EQ(a.steps, c.steps);
+        EXPECT_EQ(a.sent, c.sent);
+    }
+}
+
+TEST(DiagRequest, HexDumpLines) {
+    struct Case {
+        size_t length;
+        std::string expected;
+    };
+    auto bytes = [](size_t from, size_t to) {
+        std::string s;
+        char b[8];
+        for (size_t i = from; i < to; i++) {
+            snprintf(b, sizeof b, "%02x ", static_cast<unsigned>(i));
+            s += b;
+        }
+        return s;
+    };
+    const Case cases[] = {
+        {1, bytes(0, 1) + "\n"},
+        {32, bytes(0, 32) + "\n"},
+        {33, bytes(0, 32) + "\n" + bytes(32, 33) + "\n"},
+        {40, bytes(0, 32) + "\n" + bytes(32, 34) + "\n"},
+        {100, bytes(0, 32) + "\n" + bytes(32, 34) + "\n"},  // 34 bytes at most, not 32
+    };
+    unsigned char data[256];
+    for (int i = 0; i < 256; i++) data[i] = static_cast<unsigned char>(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        char out[512];
+        size_t n = format_hex_dump(out, sizeof out, data, c.length, 32);
+        EXPECT_EQ(std::string(out, n), c.expected);
+    }
+    // Every byte value prints as two digits.
+    char out[16];
+    unsigned char ff = 0xff;
+    format_hex_dump(out, sizeof out, &ff, 1, 32);
+    EXPECT_STREQ(out, "ff \n");
+}
+
+}  // namespace
