@@ -1,9 +1,16 @@
 // wifitest as a test station sees it: benchd on a console of a simulated handset, the
 // simulated Wi-Fi driver behind wlan0, every driver request read back from events.log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <ostream>
 #include <string>
@@ -19,6 +26,41 @@ using benchtest::Process;
 using benchtest::PtyPeer;
 
 constexpr const char* kConsole = "/dev/ttyGS0";
+
+// Fields of /proc/PID/stat after the command name: the parent and the CPU time used so far.
+bool proc_stat(pid_t pid, pid_t* parent, long* cpu_ticks) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    int ppid = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid,
+                               &utime, &stime) != 3)
+        return false;
+    if (parent != nullptr) *parent = ppid;
+    if (cpu_ticks != nullptr) *cpu_ticks = static_cast<long>(utime + stime);
+    return true;
+}
+
+// The children of a process, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        pid_t ppid;
+        if (pid > 0 && proc_stat(pid, &ppid, nullptr) && ppid == parent) found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
 
 // The start-up's text up to the server's version line, as the console's line mode shows it.
 std::string startup_text(const std::string& module_lines, const std::string& module) {
@@ -555,6 +597,21 @@ TEST_F(Wifi, SigtermWhileServing) {
     EXPECT_EQ(events.back(), "exec /system/bin/sh -c rmmod dhd");
 }
 
+// The process ends only once the module removal is over: the handset must not go on with the
+// driver half removed.
+TEST_F(Wifi, SigtermWaitsForTheModuleRemoval) {
+    serve(2);
+    handset.write("/sim/tools/sh.hang", "");
+    service.kill(SIGTERM);
+    EXPECT_TRUE(console->expect("uart_closeremove module\n")) << console->transcript();
+    ASSERT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
+    EXPECT_EQ(service.wait(300), -1);
+    std::vector<pid_t> shells = children_of(service.pid());
+    EXPECT_EQ(shells.size(), 1u);
+    for (pid_t pid : shells) kill(pid, SIGTERM);
+    EXPECT_EQ(service.wait(), 1);
+}
+
 // In real time, so the signal lands in the 3-second pause after the interface went down.
 TEST(WifiStartup, SigtermDuringThePauses) {
     Handset handset(true, 1);
@@ -580,7 +637,12 @@ TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
     serve(2);
     EXPECT_EQ(command("emapiUp"), "OK   emapiUp\r\n");
     console->hang_up();
-    EXPECT_EQ(service.wait(300), -1);  // still running
+    // End of input and read errors are asked again after a pause, not in a busy loop.
+    long before = 0, after = 0;
+    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &before));
+    EXPECT_EQ(service.wait(500), -1);  // still running
+    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &after));
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 8) << "CPU ticks used in 0.5 s";
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait(), 1);
     EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
