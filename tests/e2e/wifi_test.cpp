@@ -62,11 +62,16 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
-// The start-up's text up to the server's version line, as the console's line mode shows it.
+// What the platform shell prints each time it runs, so the console shows where each shell
+// command text ran between the messages.
+constexpr const char* kShellMark = "(sh)";
+
+// The start-up's text up to the server's version line, as the console's line mode shows it,
+// with the shell runs marked.
 std::string startup_text(const std::string& module_lines, const std::string& module) {
     std::string text = "monitor SIGTERM" + module_lines + "use module name: [" + module +
-                       "]\n2009/11/18EMAPI_START\n  disable wifi\ndown interface\n"
-                       "change firmware path\nup interface\nEmapi is ready...\n";
+                       "]\n2009/11/18EMAPI_START\n  (sh)disable wifi\ndown interface\n"
+                       "(sh)change firmware path\n(sh)up interface\n(sh)Emapi is ready...\n";
     std::string out;
     for (char c : text) {
         if (c == '\n') out += '\r';
@@ -527,13 +532,14 @@ class Startup : public Wifi, public testing::WithParamInterface<ModuleCase> {};
 
 TEST_P(Startup, FindsTheModuleAndEndsWithoutADriver) {
     for (const std::string& file : GetParam().files) handset.write(file, "");
+    handset.write("/sim/tools/sh.stdout", kShellMark);
     start_benchd();
     std::string expected = startup_text(GetParam().lines, GetParam().module);
     ASSERT_TRUE(console->expect("benchcore> ")) << console->transcript();
     std::string transcript = console->transcript();
     std::string after = transcript.substr(transcript.find("wifitest\r\n") + 10);
     EXPECT_EQ(after, expected +
-                         "[debug] wl driver adapter not found\r\ndown interface\r\nEMAPI_CLOSE\r\n"
+                         "[debug] wl driver adapter not found\r\ndown interface\r\n(sh)EMAPI_CLOSE\r\n"
                          "[OK]\r\nbenchcore> ");
     std::vector<std::string> want = {
         "exec /system/bin/sh -c /system/bin/svc wifi disable",
@@ -610,6 +616,24 @@ TEST_F(Wifi, SigtermWaitsForTheModuleRemoval) {
     EXPECT_EQ(shells.size(), 1u);
     for (pid_t pid : shells) kill(pid, SIGTERM);
     EXPECT_EQ(service.wait(), 1);
+}
+
+// The pauses of the start-up (1 ms, 3 s, 3 s, 2 s, here divided by 10) come after their
+// steps: each message is seen no earlier than the pauses before it allow.
+TEST(WifiStartup, PausesComeAfterTheirSteps) {
+    Handset handset(true, 10);
+    auto console = handset.device(kConsole);
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(console->expect("benchcore> "));
+    const auto sent = std::chrono::steady_clock::now();
+    console->send("wifitest\n");
+    const std::pair<const char*, int> after_pauses[] = {
+        {"change firmware path", 300}, {"up interface", 600}, {"Emapi is ready...", 800}};
+    for (auto [text, ms] : after_pauses) {
+        ASSERT_TRUE(console->expect(text)) << console->transcript();
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(ms)) << text;
+    }
+    EXPECT_TRUE(console->expect("EMAPI_CLOSE"));
 }
 
 // In real time, so the signal lands in the 3-second pause after the interface went down.
