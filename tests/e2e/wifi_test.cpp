@@ -498,7 +498,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     ASSERT_TRUE(wait_raw());
 
     std::string expected = "Version of counters struct: " + std::to_string(version) + "\n";
-    if (version != 9) {
+    if (version != 9 && version != 0x106) {  // 0x106: a 16-bit version, not its low byte 6
         ASSERT_EQ(sizeof kReport / sizeof kReport[0], 55u);
         for (const ReportLine& line : kReport) {
             std::string text = line.title != nullptr ? line.title : "";
@@ -517,7 +517,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     EXPECT_EQ(new_requests(), std::vector<std::string>{"wl get 262 1536 counters"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Counters, testing::Values(6u, 7u, 8u, 9u, 10u));
+INSTANTIATE_TEST_SUITE_P(Versions, Counters, testing::Values(6u, 7u, 8u, 9u, 10u, 0x106u));
 
 // The start-up, the module files found, and the way out when the driver is not there.
 struct ModuleCase {
