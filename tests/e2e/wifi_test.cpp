@@ -358,6 +358,8 @@ TEST_F(WifiServed, LineHandling) {
     // A line that is no command fails.
     EXPECT_EQ(command("emapiup"), "unknown command! emapiupFAIL emapiup\r\n");
     EXPECT_EQ(command("   "), "unknown command! OK   \r\n");
+    // Only blanks are removed from the start, not other white space.
+    EXPECT_EQ(command("\temapiUp"), "unknown command! \temapiUpFAIL \temapiUp\r\n");
     // NUL bytes are ignored.
     EXPECT_EQ(command(std::string("emapi\0U\0p", 9)), "OK   emapiUp\r\n");
     EXPECT_EQ(new_requests(), std::vector<std::string>{"wl set 2 0"});
