@@ -205,7 +205,7 @@ TEST_F(WifiServed, CommandsOfTheCurrentInterface) {
         {"emapiInit", "ignore CMD: emapiInit\r\n", {}},
         {"  emapiUp", "OK   emapiUp\r\n", {"wl set 2 0"}},
         {"emapiUpAndAway", "OK   emapiUpAndAway\r\n", {"wl set 2 0"}},
-        {"emapiDown", "OK   emapiDown\r\n", {"wl set 3 0"}},
+        {" emapiDown", "OK   emapiDown\r\n", {"wl set 3 0"}},
         {"emapiChannel", "OK   emapiChannel\r\n", {}},
         {"emapiChannel 0", "FAIL emapiChannel 0\r\n", {}},
         {"emapiChannel -3", "FAIL emapiChannel -3\r\n", {}},
