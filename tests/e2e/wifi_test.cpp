@@ -1,9 +1,16 @@
 // wifitest as a test station sees it: benchd on a console of a simulated handset, the
 // simulated Wi-Fi driver behind wlan0, every driver request read back from events.log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <ostream>
 #include <string>
@@ -20,11 +27,51 @@ using benchtest::PtyPeer;
 
 constexpr const char* kConsole = "/dev/ttyGS0";
 
-// The start-up's text up to the server's version line, as the console's line mode shows it.
+// Fields of /proc/PID/stat after the command name: the parent and the CPU time used so far.
+bool proc_stat(pid_t pid, pid_t* parent, long* cpu_ticks) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    int ppid = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid,
+                               &utime, &stime) != 3)
+        return false;
+    if (parent != nullptr) *parent = ppid;
+    if (cpu_ticks != nullptr) *cpu_ticks = static_cast<long>(utime + stime);
+    return true;
+}
+
+// The children of a process, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        pid_t ppid;
+        if (pid > 0 && proc_stat(pid, &ppid, nullptr) && ppid == parent) found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// What the platform shell prints each time it runs, so the console shows where each shell
+// command text ran between the messages.
+constexpr const char* kShellMark = "(sh)";
+
+// The start-up's text up to the server's version line, as the console's line mode shows it,
+// with the shell runs marked.
 std::string startup_text(const std::string& module_lines, const std::string& module) {
     std::string text = "monitor SIGTERM" + module_lines + "use module name: [" + module +
-                       "]\n2009/11/18EMAPI_START\n  disable wifi\ndown interface\n"
-                       "change firmware path\nup interface\nEmapi is ready...\n";
+                       "]\n2009/11/18EMAPI_START\n  (sh)disable wifi\ndown interface\n"
+                       "(sh)change firmware path\n(sh)up interface\n(sh)Emapi is ready...\n";
     std::string out;
     for (char c : text) {
         if (c == '\n') out += '\r';
@@ -158,7 +205,7 @@ TEST_F(WifiServed, CommandsOfTheCurrentInterface) {
         {"emapiInit", "ignore CMD: emapiInit\r\n", {}},
         {"  emapiUp", "OK   emapiUp\r\n", {"wl set 2 0"}},
         {"emapiUpAndAway", "OK   emapiUpAndAway\r\n", {"wl set 2 0"}},
-        {"emapiDown", "OK   emapiDown\r\n", {"wl set 3 0"}},
+        {" emapiDown", "OK   emapiDown\r\n", {"wl set 3 0"}},
         {"emapiChannel", "OK   emapiChannel\r\n", {}},
         {"emapiChannel 0", "FAIL emapiChannel 0\r\n", {}},
         {"emapiChannel -3", "FAIL emapiChannel -3\r\n", {}},
@@ -311,6 +358,8 @@ TEST_F(WifiServed, LineHandling) {
     // A line that is no command fails.
     EXPECT_EQ(command("emapiup"), "unknown command! emapiupFAIL emapiup\r\n");
     EXPECT_EQ(command("   "), "unknown command! OK   \r\n");
+    // Only blanks are removed from the start, not other white space.
+    EXPECT_EQ(command("\temapiUp"), "unknown command! \temapiUpFAIL \temapiUp\r\n");
     // NUL bytes are ignored.
     EXPECT_EQ(command(std::string("emapi\0U\0p", 9)), "OK   emapiUp\r\n");
     EXPECT_EQ(new_requests(), std::vector<std::string>{"wl set 2 0"});
@@ -451,7 +500,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     ASSERT_TRUE(wait_raw());
 
     std::string expected = "Version of counters struct: " + std::to_string(version) + "\n";
-    if (version != 9) {
+    if (version != 9 && version != 0x106) {  // 0x106: a 16-bit version, not its low byte 6
         ASSERT_EQ(sizeof kReport / sizeof kReport[0], 55u);
         for (const ReportLine& line : kReport) {
             std::string text = line.title != nullptr ? line.title : "";
@@ -470,7 +519,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     EXPECT_EQ(new_requests(), std::vector<std::string>{"wl get 262 1536 counters"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Counters, testing::Values(6u, 7u, 8u, 9u, 10u));
+INSTANTIATE_TEST_SUITE_P(Versions, Counters, testing::Values(6u, 7u, 8u, 9u, 10u, 0x106u));
 
 // The start-up, the module files found, and the way out when the driver is not there.
 struct ModuleCase {
@@ -485,13 +534,14 @@ class Startup : public Wifi, public testing::WithParamInterface<ModuleCase> {};
 
 TEST_P(Startup, FindsTheModuleAndEndsWithoutADriver) {
     for (const std::string& file : GetParam().files) handset.write(file, "");
+    handset.write("/sim/tools/sh.stdout", kShellMark);
     start_benchd();
     std::string expected = startup_text(GetParam().lines, GetParam().module);
     ASSERT_TRUE(console->expect("benchcore> ")) << console->transcript();
     std::string transcript = console->transcript();
     std::string after = transcript.substr(transcript.find("wifitest\r\n") + 10);
     EXPECT_EQ(after, expected +
-                         "[debug] wl driver adapter not found\r\ndown interface\r\nEMAPI_CLOSE\r\n"
+                         "[debug] wl driver adapter not found\r\ndown interface\r\n(sh)EMAPI_CLOSE\r\n"
                          "[OK]\r\nbenchcore> ");
     std::vector<std::string> want = {
         "exec /system/bin/sh -c /system/bin/svc wifi disable",
@@ -555,6 +605,39 @@ TEST_F(Wifi, SigtermWhileServing) {
     EXPECT_EQ(events.back(), "exec /system/bin/sh -c rmmod dhd");
 }
 
+// The process ends only once the module removal is over: the handset must not go on with the
+// driver half removed.
+TEST_F(Wifi, SigtermWaitsForTheModuleRemoval) {
+    serve(2);
+    handset.write("/sim/tools/sh.hang", "");
+    service.kill(SIGTERM);
+    EXPECT_TRUE(console->expect("uart_closeremove module\n")) << console->transcript();
+    ASSERT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
+    EXPECT_EQ(service.wait(300), -1);
+    std::vector<pid_t> shells = children_of(service.pid());
+    EXPECT_EQ(shells.size(), 1u);
+    for (pid_t pid : shells) kill(pid, SIGTERM);
+    EXPECT_EQ(service.wait(), 1);
+}
+
+// The pauses of the start-up (1 ms, 3 s, 3 s, 2 s, here divided by 10) come after their
+// steps: each message is seen no earlier than the pauses before it allow.
+TEST(WifiStartup, PausesComeAfterTheirSteps) {
+    Handset handset(true, 10);
+    auto console = handset.device(kConsole);
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(console->expect("benchcore> "));
+    const auto sent = std::chrono::steady_clock::now();
+    console->send("wifitest\n");
+    const std::pair<const char*, int> after_pauses[] = {
+        {"change firmware path", 300}, {"up interface", 600}, {"Emapi is ready...", 800}};
+    for (auto [text, ms] : after_pauses) {
+        ASSERT_TRUE(console->expect(text)) << console->transcript();
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(ms)) << text;
+    }
+    EXPECT_TRUE(console->expect("EMAPI_CLOSE"));
+}
+
 // In real time, so the signal lands in the 3-second pause after the interface went down.
 TEST(WifiStartup, SigtermDuringThePauses) {
     Handset handset(true, 1);
@@ -580,7 +663,12 @@ TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
     serve(2);
     EXPECT_EQ(command("emapiUp"), "OK   emapiUp\r\n");
     console->hang_up();
-    EXPECT_EQ(service.wait(300), -1);  // still running
+    // End of input and read errors are asked again after a pause, not in a busy loop.
+    long before = 0, after = 0;
+    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &before));
+    EXPECT_EQ(service.wait(500), -1);  // still running
+    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &after));
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 8) << "CPU ticks used in 0.5 s";
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait(), 1);
     EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));

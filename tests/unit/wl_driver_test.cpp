@@ -144,6 +144,44 @@ TEST(EmapiLine, Assembly) {
     EXPECT_EQ(s.line[127], '\0');
 }
 
+// A set request carries the name, its NUL, the value and zeros up to its length, whatever an
+// earlier command left in the variable buffer.
+TEST_F(Driver, VariableRequestsAreZeroBeyondTheValue) {
+    static EmapiServer s;
+    const struct {
+        const char* line;
+        std::string name;
+        std::vector<uint8_t> value;
+        uint32_t len;
+    } cases[] = {
+        {"emapiTxChain 3", "txchain", {3, 0, 0, 0}, 28},
+        {"emapiRxChain 258", "rxchain", {2, 1, 0, 0}, 28},
+        {"emapiMpc 1", "mpc", {1, 0, 0, 0}, 8},
+        {"emapiCountry", "country", {'A', 'L', 'L', 0, 0, 0, 0, 0, 'A', 'L', 'L', 0}, 8200},
+        {"emapiChanspec 1007", "chanspec", {0x07, 0x10, 0, 0}, 13},
+        {"emapiPkteng_start 00:11:22:33:44:55 rx", "pkteng",
+         {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+         39},
+    };
+    StdoutCapture out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        memset(s.var, 0xA5, sizeof s.var);  // what a version text or a counters record leaves
+        emapi_line_start(&s);
+        memcpy(s.line, c.line, strlen(c.line));
+        g_seen.clear();
+        emapi_handle_line(&s);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].cmd, 263u);
+        ASSERT_EQ(g_seen[0].bytes.size(), c.len);
+        std::vector<uint8_t> want(c.len, 0);
+        memcpy(want.data(), c.name.c_str(), c.name.size());
+        memcpy(want.data() + c.name.size() + 1, c.value.data(), c.value.size());
+        EXPECT_EQ(g_seen[0].bytes, want);
+    }
+    out.take();
+}
+
 TEST(EmapiTable, MatchesByKeywordPrefix) {
     int rows = 0;
     for (const EmapiCommand* row = kEmapiCommands; row->keyword != nullptr; row++) {
