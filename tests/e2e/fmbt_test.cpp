@@ -615,6 +615,10 @@ struct Bridge {
             EXPECT_TRUE(set_cooked_line(s.handset.real(node))) << node;
         }
         for (const std::string& other : more_nodes) others.push_back(s.handset.device(other));
+        start(ahead);
+    }
+    // Runs the command and waits until both threads forward.
+    void start(const std::string& ahead = "") {
         s.console->send("fmrouter 1\n" + ahead);
         EXPECT_TRUE(s.console->expect(crlf("fmrouter 1\n"))) << s.console->transcript();
         from = s.console->position();
@@ -713,6 +717,14 @@ TEST(FmRouter, EveryByteValuePassesBothWays) {
 TEST(FmRouter, BytesSentAheadOfTheBridgeReachTheUart) {
     Bridge b("/dev/ttyHS0", {}, "AT+ahead");
     EXPECT_TRUE(b.uart->expect("AT+ahead")) << b.uart->transcript();
+    b.stop_by_signal();
+    // A second bridge in the same process is not ended by the stop of the first.
+    b.start();
+    b.s.console->send("again");
+    EXPECT_TRUE(b.uart->expect("again")) << b.uart->transcript();
+    EXPECT_EQ(b.uart->transcript(), "AT+aheadagain");
+    b.uart->send("back");
+    EXPECT_TRUE(b.s.console->expect("back"));
     b.stop_by_signal();
 }
 
