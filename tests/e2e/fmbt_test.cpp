@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -267,6 +269,14 @@ TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
     for (size_t at = all.find("[FAILED]"); at != std::string::npos; at = all.find("[FAILED]", at + 1)) failures++;
     EXPECT_EQ(failures, 1u) << all;
     EXPECT_TRUE(std::regex_search(all, std::regex("\\[FAILED\\], errno=[0-9]+\r\n"))) << all;
+    // Each step sets the control and value its label names.
+    std::vector<std::string> want;
+    for (const std::string& label : kFmpathLabels) {
+        std::string words = label.substr(strlen("amix "));
+        words.erase(std::remove(words.begin(), words.end(), '\''), words.end());
+        want.push_back(kAmixExec + words);
+    }
+    EXPECT_EQ(s.events_starting(kAmixExec), want);
 }
 
 TEST(FmAudio, BackgroundChildrenDoNotHoldTheConsole) {
