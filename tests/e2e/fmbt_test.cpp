@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -102,6 +105,25 @@ bool settings(const std::string& real_path, termios* t) {
     int fd = open(real_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     bool ok = tcgetattr(fd, t) == 0;
+    close(fd);
+    return ok;
+}
+
+// Leaves the line the opposite of what the program must make of it: every translation and
+// line-editing flag on, 7 bits with parity, no modem-line override, 9600 bit/s; and two stop
+// bits, which the program leaves as they are.
+bool set_cooked_line(const std::string& real_path) {
+    int fd = open(real_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    termios t;
+    bool ok = tcgetattr(fd, &t) == 0;
+    t.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+    t.c_oflag |= OPOST;
+    t.c_lflag |= ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL | CRTSCTS);
+    t.c_cflag |= CS7 | PARENB | CSTOPB | CREAD;
+    cfsetspeed(&t, B9600);
+    ok = ok && tcsetattr(fd, TCSANOW, &t) == 0;
     close(fd);
     return ok;
 }
@@ -247,6 +269,14 @@ TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
     for (size_t at = all.find("[FAILED]"); at != std::string::npos; at = all.find("[FAILED]", at + 1)) failures++;
     EXPECT_EQ(failures, 1u) << all;
     EXPECT_TRUE(std::regex_search(all, std::regex("\\[FAILED\\], errno=[0-9]+\r\n"))) << all;
+    // Each step sets the control and value its label names.
+    std::vector<std::string> want;
+    for (const std::string& label : kFmpathLabels) {
+        std::string words = label.substr(strlen("amix "));
+        words.erase(std::remove(words.begin(), words.end(), '\''), words.end());
+        want.push_back(kAmixExec + words);
+    }
+    EXPECT_EQ(s.events_starting(kAmixExec), want);
 }
 
 TEST(FmAudio, BackgroundChildrenDoNotHoldTheConsole) {
@@ -290,7 +320,7 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
         {"WCN2243", false, SimModuleFile::kWhole, false, {},
          {"setprop hw.fm.factory 1", "exec /system/bin/ftmdaemon"}, false},
         {"WCNSS", true, SimModuleFile::kWhole, false, {},
-         {"init_module 4096 ", "exec /system/bin/ftmdaemon"}, true},
+         {"setprop hw.fm.init 1", "init_module 4096 ", "exec /system/bin/ftmdaemon"}, true},
         {"module missing", true, SimModuleFile::kMissing, false, {can_not_open, failed},
          {"setprop hw.fm.init 1", "exec /system/bin/ftmdaemon"}, false},
         {"module read short", true, SimModuleFile::kUnreadable, false, {failed},
@@ -373,14 +403,13 @@ TEST(FmBringUp, TestfmOnTheWcnssFamilyWaitsForTheDaemon) {
     std::string out = s.console->transcript().substr(from);
     EXPECT_EQ(out, crlf("Config FM\nStart AREC\nStart APLAY\nStart FM done\n[OK]\n") + kPrompt);
 
-    std::vector<std::string> order = {"init_module 4096 \n"};
+    std::vector<std::string> order = {"init_module 4096 \n", "setprop hw.fm.init 1\n"};
     for (const auto& step : kFmpath1Steps) order.push_back(kAmixExec + step.second + "\n");
     order.push_back("exec /system/bin/ftmdaemon -f\n");
     order.push_back("exec /system/bin/arec -D hw:0,6 -P\n");
     ASSERT_TRUE(s.handset.wait_event("exec /system/bin/arec -D hw:0,6 -P"));
     std::string events = s.events_text();
     EXPECT_TRUE(in_order(events, order)) << events;
-    EXPECT_TRUE(in_order(events, {"setprop hw.fm.init 1\n", "exec /system/bin/ftmdaemon -f\n"})) << events;
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/aplay -D hw:0,5 -P"));
 }
 
@@ -410,14 +439,65 @@ TEST(FmBringUp, Testwcn3660HoldsTheConsoleUntilTheDaemonEnds) {
     }
 }
 
+// The running child of pid whose command line names program, or -1.
+pid_t running_child(pid_t pid, const std::string& program) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) {
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.find(program) != std::string::npos) return child;
+    }
+    return -1;
+}
+
+// A daemon left running leads a process group of its own but stays in the service's session
+// (setpgrp first makes setsid fail); one the command waits for stays in the service's group.
+TEST(FmBringUp, DaemonProcessGroupAndSession) {
+    struct Case {
+        const char* command;
+        bool wcnss;
+        bool own_group;
+        bool held;  // the command holds the console until the daemon ends
+    };
+    const Case cases[] = {
+        {"btfmtest", false, true, false},
+        {"testfm", false, true, false},
+        {"testfm", true, false, true},
+        {"testwcn3660", true, false, true},
+    };
+    for (const Case& c : cases) {
+        Station s;
+        ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), c.wcnss), 0);
+        ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kWhole), 0);
+        s.tool("ftmdaemon", "hang", "");
+        if (c.held)
+            s.send_line(c.command);
+        else
+            s.ask(c.command);
+        pid_t daemon = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((daemon = running_child(s.service.pid(), "ftmdaemon")) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(daemon, 0) << c.command;
+        const pid_t service = s.service.pid();
+        EXPECT_EQ(getpgid(daemon), c.own_group ? daemon : getpgid(service)) << c.command << c.wcnss;
+        EXPECT_EQ(getsid(daemon), getsid(service)) << c.command << c.wcnss;
+        kill(daemon, SIGTERM);
+        if (c.held) {
+            EXPECT_TRUE(s.console->expect(kOk + kPrompt, 10000)) << s.console->transcript();
+        }
+    }
+}
+
 // --- FM router ---
 
 TEST(FmRouter, ArgumentOneAloneSkipsTheAudioSetUp) {
     Station s;  // no rfkill entry: every run ends at the Bluetooth stage
     size_t amix_runs = 0;
-    for (const std::string args : {" 1", "", " 0", " 2", " word"}) {
+    for (const std::string args : {" 1", "", " 0", " 2", " word", " 01"}) {
         std::string out = s.ask("fmrouter" + args);
-        bool skip = args == " 1";
+        bool skip = args == " 1" || args == " 01";  // the number 1, however written
         std::string audio = skip ? "Skip FM audio commands\n" : "Enable FM audio\n=== fmpath_main ===\n";
         EXPECT_TRUE(in_order(out, {crlf("Entering fmrouter_main...\n" + audio)})) << args << ": " << out;
         if (!skip) {
@@ -536,11 +616,19 @@ TEST(FmRouter, FailurePathsLeaveNoDescriptorOpen) {
 // A station with Bluetooth, a UART behind node, and the bridge running.
 struct Bridge {
     // ahead: bytes the station sends right behind the command line, before the bridge is up.
+    // cooked: the UART's line is left fully cooked before the command runs.
     explicit Bridge(const std::string& node, const std::vector<std::string>& more_nodes = {},
-                    const std::string& ahead = "") {
+                    const std::string& ahead = "", bool cooked = false) {
         sim_rfkill_entry(s.handset.root().c_str(), 0, "bluetooth\n", 10, true);
         uart = s.handset.device(node);
+        if (cooked) {
+            EXPECT_TRUE(set_cooked_line(s.handset.real(node))) << node;
+        }
         for (const std::string& other : more_nodes) others.push_back(s.handset.device(other));
+        start(ahead);
+    }
+    // Runs the command and waits until both threads forward.
+    void start(const std::string& ahead = "") {
         s.console->send("fmrouter 1\n" + ahead);
         EXPECT_TRUE(s.console->expect(crlf("fmrouter 1\n"))) << s.console->transcript();
         from = s.console->position();
@@ -586,7 +674,7 @@ TEST(FmRouter, ChoosesTheUartNodeAndSetsItUp) {
         {"/dev/ttyMSM0", {}, "--- Using low speed uart driver (115200 bps) ---\n"},
     };
     for (const Case& c : cases) {
-        Bridge b(c.node, c.others);
+        Bridge b(c.node, c.others, "", true);
         std::string head = b.s.console->transcript().substr(b.from);
         EXPECT_TRUE(in_order(head, {crlf("Entering fmrouter_main...\nSkip FM audio commands\nbluetooth_power_on "
                                          "path: /sys/class/rfkill/rfkill0/state\n" +
@@ -600,9 +688,9 @@ TEST(FmRouter, ChoosesTheUartNodeAndSetsItUp) {
         EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200)) << c.node;
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(t.c_cflag & PARENB, 0u);
-        EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
-        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u);
+        EXPECT_EQ(t.c_cflag & (CRTSCTS | CLOCAL | CSTOPB | CREAD), static_cast<tcflag_t>(CRTSCTS | CLOCAL | CSTOPB | CREAD));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         b.stop_by_signal();
     }
@@ -639,6 +727,14 @@ TEST(FmRouter, EveryByteValuePassesBothWays) {
 TEST(FmRouter, BytesSentAheadOfTheBridgeReachTheUart) {
     Bridge b("/dev/ttyHS0", {}, "AT+ahead");
     EXPECT_TRUE(b.uart->expect("AT+ahead")) << b.uart->transcript();
+    b.stop_by_signal();
+    // A second bridge in the same process is not ended by the stop of the first.
+    b.start();
+    b.s.console->send("again");
+    EXPECT_TRUE(b.uart->expect("again")) << b.uart->transcript();
+    EXPECT_EQ(b.uart->transcript(), "AT+aheadagain");
+    b.uart->send("back");
+    EXPECT_TRUE(b.s.console->expect("back"));
     b.stop_by_signal();
 }
 
