@@ -315,6 +315,16 @@ int init_uart0(const char* path) {
     return uart_fd;
 }
 
+static void on_stray_stop_signal(int) {}
+
+void fmrouter_stop_signal_init(void) {
+    struct sigaction action{};
+    action.sa_handler = on_stray_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
 int cmd_fmrouter(int argc, char** argv) {
     // Our lines bypass stdio: what stdio still holds goes out first.
     fflush(stdout);

@@ -762,6 +762,17 @@ TEST(FmRouter, UartThatTakesNothingDoesNotHoldUpTheEnd) {
     EXPECT_TRUE(b.s.handset.wait_file("/sys/class/rfkill/rfkill0/state", "0"));
 }
 
+// The stop signal of a bridge that has already ended (sent twice, or after a hang-up) must not
+// end the console service.
+TEST(FmRouter, StopSignalWithoutABridgeLeavesTheServiceUp) {
+    Bridge b("/dev/ttyHS0");
+    b.stop_by_signal();
+    kill(b.s.service.pid(), SIGUSR1);
+    kill(b.s.service.pid(), SIGUSR1);
+    EXPECT_EQ(b.s.ask("waitfor modem"), kOk);
+    EXPECT_TRUE(b.s.service.running());
+}
+
 TEST(FmRouter, ConsoleHangUpEndsTheBridge) {
     Bridge b("/dev/ttyHS0");
     b.s.console->hang_up();
