@@ -4,6 +4,7 @@
 // TCP listener. benchd is started again when it ends, and the whole handset when it restarts.
 #include "sim/benchsim.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -211,6 +212,18 @@ int restart_service(Handset* h, Life* life, Relay* r) {
     return start_pieces(h, life, b);
 }
 
+// The kernel forgets the modules it loaded when the handset restarts: the next load of the
+// same image succeeds again instead of finding it there.
+void forget_loaded_modules(const Handset* h) {
+    char dir[PATH_MAX];
+    if (snprintf(dir, sizeof dir, "%s/sim/modules", h->root) >= static_cast<int>(sizeof dir)) return;
+    DIR* d = opendir(dir);
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+}
+
 // The platform carried out a reboot: the handset goes down as a whole and, unless it was
 // powered off, comes back with the previous run's kernel log in /proc/last_kmsg. The property
 // service stays: it holds what the handset keeps across a restart.
@@ -227,6 +240,7 @@ int restart_handset(Handset* h, Life* life, Relay* r, bool power_off) {
         return 0;
     }
     int kept = sim_keep_last_kmsg(h);
+    forget_loaded_modules(h);
     relay_rearm(r);
     life->quick_ends = 0;
     if (start_pieces(h, life, first) < 0) {

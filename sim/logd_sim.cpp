@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/benchsim_service.h"
 #include "sim/property_service.h"
 #include "sim/root.h"
 
@@ -79,6 +80,7 @@ int make_dir(const char* root, const char* path) {
 struct LogdPiece {
     pid_t daemon = -1;
     int kmsg = -1;
+    int record = -1;  // ROOT/sim/kmsg.log: this run's kernel log, /proc/last_kmsg after a restart
     int stop_pipe[2] = {-1, -1};
     pthread_t feeder{};
     bool feeding = false;
@@ -117,9 +119,14 @@ void* feed(void*) {
                     static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
         int len = snprintf(line, sizeof line, "<%d>[%12.6f] %s\n", k.level, 5.0 + up, k.text);
         // A daemon that stopped reading costs lines, never a blocked feeder.
-        if (write(g_piece.kmsg, line, static_cast<size_t>(len)) < 0 && errno != EINTR &&
-            errno != EAGAIN)
-            return nullptr;
+        if (write(g_piece.kmsg, line, static_cast<size_t>(len)) < 0) {
+            if (errno != EINTR && errno != EAGAIN) return nullptr;
+        } else if (g_piece.record >= 0) {
+            // What the kernel logged in this run, as the platform keeps it across a restart.
+            // One write per line with O_APPEND: a record never holds half a line.
+            ssize_t ignored = write(g_piece.record, line, static_cast<size_t>(len));
+            (void)ignored;
+        }
         n++;
         // A line a second on the handset's clock; the time scale speeds it up.
         int wait_ms = static_cast<int>(1000 / g_piece.scale);
@@ -187,13 +194,19 @@ int sim_write_last_kmsg(const char* root, const char* data, size_t length, bool 
 }
 
 int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper) {
+    // A root whose log directory is there has booted before: this is a restart, and
+    // /proc/last_kmsg is what the handset's previous run logged (or nothing), not made up.
+    char devlog[PATH_MAX];
+    if (under(devlog, sizeof devlog, root, "/devlog") < 0) return -1;
+    struct stat st;
+    bool first_boot = stat(devlog, &st) < 0;
     if (sim_logd_prepare(root, true) < 0) return -1;
     // A handset of an engineering build that reset abnormally: the previous boot's log is
     // kept, and the log directories are open to everybody.
     static const char kLastBoot[] =
         "<6>[    0.000000] Booting Linux on physical CPU 0x0\n"
         "<3>[  812.331020] Kernel panic - not syncing: sim watchdog bite\n";
-    sim_write_last_kmsg(root, kLastBoot, sizeof kLastBoot - 1, false);
+    if (first_boot) sim_write_last_kmsg(root, kLastBoot, sizeof kLastBoot - 1, false);
     static const char kCmdline[] = "console=ttyHSL0,115200n8 androidboot.hardware=sim abnrst=1\n";
     sim_write_file(root, "/proc/cmdline", kCmdline, sizeof kCmdline - 1);
     sim_set_property(root, "ro.build.tags", "test-keys");
@@ -212,6 +225,16 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     g_piece.kmsg = sim_kmsg_writer(root);
     if (g_piece.kmsg < 0) return -1;
     fcntl(g_piece.kmsg, F_SETFL, O_NONBLOCK);
+    char record[PATH_MAX];
+    if (under(record, sizeof record, root, kKernelLogRecord) < 0) {
+        sim_logd_stop();
+        return -1;
+    }
+    g_piece.record = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_piece.record < 0) {
+        sim_logd_stop();
+        return -1;
+    }
     if (pipe2(g_piece.stop_pipe, O_CLOEXEC) < 0) {
         sim_logd_stop();
         return -1;
@@ -288,7 +311,7 @@ void sim_logd_stop(void) {
         if (!gone) waitpid(g_piece.daemon, &status, 0);
         g_piece.daemon = -1;
     }
-    for (int* fd : {&g_piece.kmsg, &g_piece.stop_pipe[0], &g_piece.stop_pipe[1]}) {
+    for (int* fd : {&g_piece.kmsg, &g_piece.record, &g_piece.stop_pipe[0], &g_piece.stop_pipe[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }

@@ -52,7 +52,8 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-// A child of pid, found through the real /proc: benchsim has exactly one, benchd.
+// benchsim's benchd, found through the real /proc: the child of pid that leads a session of
+// its own (recordkeepd, the other child, only has a process group of its own).
 pid_t child_of(pid_t parent) {
     DIR* d = opendir("/proc");
     pid_t found = -1;
@@ -66,9 +67,10 @@ pid_t child_of(pid_t parent) {
         size_t n = fread(text, 1, sizeof text - 1, f);
         fclose(f);
         const char* close_paren = strrchr(text, ')');  // the name may hold anything
-        int ppid = 0;
-        if (n > 0 && close_paren && sscanf(close_paren + 1, " %*c %d", &ppid) == 1 &&
-            ppid == parent)
+        int ppid = 0, session = 0;
+        if (n > 0 && close_paren &&
+            sscanf(close_paren + 1, " %*c %d %*d %d", &ppid, &session) == 2 && ppid == parent &&
+            session == pid)
             found = static_cast<pid_t>(pid);
     }
     if (d) closedir(d);
@@ -269,8 +271,11 @@ TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
 
 TEST_F(PrintConsole, HandsetRestartBringsItBackWithTheLastKernelLog) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    // What the kernel log piece captured in this run.
+    // What the kernel log piece captured in this run. The feeder keeps appending to the file it
+    // opened; a new file in its place is all the test's.
     const std::string kmsg = "<6>[    0.000000] Booting Linux\n";
+    EXPECT_TRUE(exists(root + "/sim/kmsg.log"));
+    ASSERT_EQ(unlink((root + "/sim/kmsg.log").c_str()), 0);
     ASSERT_EQ(sim_write_file(root.c_str(), "/sim/kmsg.log", kmsg.data(), kmsg.size()), 0);
     // A reboot that the platform refused leaves the handset up.
     ASSERT_EQ(sim_write_file(root.c_str(), "/sim/fail/reboot", "", 0), 0);
@@ -287,9 +292,11 @@ TEST_F(PrintConsole, HandsetRestartBringsItBackWithTheLastKernelLog) {
     EXPECT_TRUE(wait_said("simulated handset restarting (reboot restart2 oem-42)")) << said();
     EXPECT_TRUE(wait_said("simulated handset up again")) << said();
     EXPECT_EQ(read_file(root + "/proc/last_kmsg"), kmsg);
-    EXPECT_FALSE(exists(root + "/sim/kmsg.log"));
+    // Moved, not copied: the new run keeps a record of its own.
+    EXPECT_EQ(read_file(root + "/sim/kmsg.log").find(kmsg), std::string::npos);
 
     // A run that kept no kernel log leaves no stale one behind.
+    ASSERT_EQ(unlink((root + "/sim/kmsg.log").c_str()), 0);
     before = benchd;
     ASSERT_NO_FATAL_FAILURE(append_event("reboot restart"));
     ASSERT_NO_FATAL_FAILURE(expect_back(port, before));

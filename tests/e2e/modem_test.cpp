@@ -676,9 +676,18 @@ TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
 
     port.send("diag58\n");
     EXPECT_TRUE(port.expect(crlf("OK 1\n")));
-    // The restart ends benchd, and benchsim with it.
-    EXPECT_EQ(sim.wait(stretch(10000)), 1);
-    EXPECT_NE(sim.err().find("benchd ended (status 0)"), std::string::npos) << sim.err();
+    // The restart takes the handset down; it comes back on the same port with its devices.
+    EXPECT_TRUE(port.expect(kGreeting, stretch(10000))) << port.transcript() << sim.err();
+    port.send("openmodem\n");
+    ASSERT_TRUE(port.expect(crlf("openmodem\n") + kOk));
+    port.send("AT\r");
+    EXPECT_TRUE(port.expect("AT\r\r\nOK\r\n")) << port.transcript();
+    port.send("closemodem\n");
+    EXPECT_TRUE(port.expect(kOk + kPrompt));
+    sim.kill(SIGTERM);
+    EXPECT_EQ(sim.wait(stretch(10000)), 0) << sim.err();
+    EXPECT_NE(sim.err().find("simulated handset restarting (reboot restart)"), std::string::npos)
+        << sim.err();
 }
 
 }  // namespace
