@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +125,7 @@ int sim_benchd_start(Handset* h) {
     if (!devnull.ok()) return -1;
 
     fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -131,6 +133,10 @@ int sim_benchd_start(Handset* h) {
         // (fake tools) share its process group so that stopping it stops them too. It starts
         // as init would start it: nothing on the standard descriptors but the log on 2.
         setsid();
+        // Goes down with benchsim, also when benchsim is killed outright: a service left
+        // behind would hold its consoles and keep answering on a handset nobody runs.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         // The handset starts its services in "/": relative paths mean the root.
         if (chdir(h->root) < 0) _exit(127);
         dup2(devnull.get(), STDIN_FILENO);

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -259,6 +260,7 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         sim_logd_stop();
         return -1;
     }
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(devnull);
@@ -269,6 +271,10 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         // Started as init starts it: its own process group (so that stopping it stops the
         // system logger too), nothing on the standard descriptors but its messages on 2.
         setpgid(0, 0);
+        // Goes down with benchsim, also when benchsim is killed outright: a daemon left behind
+        // would make every later recordkeepd on this machine stand aside as a second instance.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         for (int fd = 3; fd < 1024; fd++) close(fd);
