@@ -676,9 +676,13 @@ TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
 
     port.send("diag58\n");
     EXPECT_TRUE(port.expect(crlf("OK 1\n")));
-    // The restart ends benchd, and benchsim with it.
-    EXPECT_EQ(sim.wait(stretch(10000)), 1);
-    EXPECT_NE(sim.err().find("benchd ended (status 0)"), std::string::npos) << sim.err();
+    // The restart takes the simulated handset down and up again: the greeting comes back on
+    // the same port.
+    EXPECT_TRUE(port.expect(kGreeting, stretch(10000))) << port.transcript();
+    sim.kill(SIGTERM);
+    EXPECT_EQ(sim.wait(stretch(10000)), 0);
+    EXPECT_NE(sim.err().find("simulated handset restarting (reboot restart)"), std::string::npos)
+        << sim.err();
 }
 
 }  // namespace
