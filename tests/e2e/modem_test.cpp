@@ -579,6 +579,18 @@ TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
     EXPECT_EQ(con->transcript().find("Retry"), std::string::npos);
 }
 
+// An answer and a console line waiting together: the pause before the next try takes the
+// line, and the modem's next answer is still heard (no read left waiting on the console).
+TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
+    Modem m = modem_9k();
+    sim_modem_send(m.get(), "ERROR\r\n");  // waiting on the port before diag58 looks
+    console->send("diag58\nhello\n");
+    ASSERT_TRUE(console->expect(crlf("ERROR 1\n\nRetry\n"))) << console->transcript();
+    sim_modem_send(m.get(), "OK\r\n");
+    EXPECT_EQ(service.wait(stretch(5000)), 0) << console->transcript();
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
 TEST_F(Diag58, WithoutThe9kModemRestartsAtOnce) {
     EXPECT_EQ(run_to_restart(), crlf(kEntry));
     EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
