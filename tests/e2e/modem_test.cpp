@@ -231,6 +231,18 @@ TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
     EXPECT_EQ(bridge_events(), expected);
 }
 
+// The typed attachments wait 12 tries for their control node: eleven dots, then the error.
+TEST_F(Relay, OpenmodemTypedWaitsTakeTwelveTries) {
+    for (const std::string word : {"lte", "qsc"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(ask("openmodem " + word),
+                  "Wait for " + word + ": ...........[ERROR] Errno: -1 No such file or directory\r\n");
+    }
+    std::vector<std::string> expected = kBridgeStopStart;
+    expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
 TEST_F(Relay, OpenmodemEndsOnAReadLongerThan253Bytes) {
     Modem m = modem("/dev/smd0");
     open_relay("openmodem");
@@ -434,11 +446,48 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
               0u);
     EXPECT_TRUE(log_has("Wait 9x15 timeout!\n"));
 
-    std::string retries;
-    for (int i = 0; i < 4; i++) retries += "Retry opening /dev/diag_mdm\n";
+    // Each attachment up, its diag device missing: the open failure names the device.
     handset.write("/dev/sdioctl0", "");
-    EXPECT_EQ(ask("opendiag lte"), crlf(retries + "open /dev/diag_mdm fail\n") +
-                                       "[ERROR] Errno: -1 No such file or directory\r\n");
+    handset.write("/proc/mdm9k_status", "1\n");
+    handset.write("/dev/ttyUSB1", "");
+    handset.write("/dev/smuxctl11", "");
+    const std::pair<std::string, std::string> devices[] = {
+        {"lte", "/dev/diag_mdm"}, {"9x15", "/dev/diag_mdm"}, {"qsc", "/dev/diag_qsc"}};
+    for (const auto& [word, device] : devices) {
+        SCOPED_TRACE(word);
+        std::string retries;
+        for (int i = 0; i < 4; i++) retries += "Retry opening " + device + "\n";
+        EXPECT_EQ(ask("opendiag " + word), crlf(retries + "open " + device + " fail\n") +
+                                               "[ERROR] Errno: -1 No such file or directory\r\n");
+    }
+}
+
+// A station that unplugs in the middle of a relay: the relay ends (the port-bridge service is
+// given back), and the service answers on the line plugged in behind the same path.
+TEST(ConsoleHangUp, EndsTheRelayAndTheNextLineIsServed) {
+    for (const std::string command : {"openmodem", "opennmea", "opendiag"}) {
+        SCOPED_TRACE(command);
+        Handset handset(true, 10);  // the reopen waits 100 ms: time to plug in again
+        auto console = handset.device(kConsole);
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        auto nmea = handset.device("/dev/smd27");
+        Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        benchtest::StartOptions opts;
+        opts.session_leader = true;  // or the hang-up would end it with SIGHUP
+        Process service = handset.start("benchd", {"-i", "-t", kConsole}, opts);
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(command + "\n");
+        ASSERT_TRUE(console->expect("[OK]"));
+        console->hang_up();
+        auto line = handset.device(kConsole);
+        ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", stretch(5000)))
+            << handset.log();
+        line->send("waitfor modem\n");
+        EXPECT_TRUE(line->expect(kOk + kPrompt, stretch(5000))) << line->transcript();
+        if (command == "openmodem") {
+            EXPECT_EQ(handset.events(), kBridgeStopStart);
+        }
+    }
 }
 
 // The reader's wait is bounded in real time, not only in the simulation's scaled time: with a
@@ -588,6 +637,24 @@ TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
     ASSERT_TRUE(console->expect(crlf("ERROR 1\n\nRetry\n"))) << console->transcript();
     sim_modem_send(m.get(), "OK\r\n");
     EXPECT_EQ(service.wait(stretch(5000)), 0) << console->transcript();
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+// The console's end of file is the station's way out too: the handset restarts.
+TEST(Diag58HangUp, ConsoleEndOfFileRestarts) {
+    Handset handset;
+    auto console = handset.device(kConsole);
+    handset.write("/proc/mdm9k_status", "1\n");
+    Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m.get(), true);
+    benchtest::StartOptions opts;
+    opts.session_leader = true;
+    Process service = handset.start("benchd", {"-i", "-t", kConsole}, opts);
+    ASSERT_TRUE(console->expect(kGreeting));
+    console->send("diag58\n");
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    console->hang_up();
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
