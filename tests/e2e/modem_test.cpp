@@ -400,6 +400,18 @@ TEST_F(DiagRelay, QEndsOnlyWhenItStartsTheRequest) {
     EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
 }
 
+// The reader of a later relay forwards as the first did: nothing of the earlier end lingers.
+TEST_F(DiagRelay, ALaterRelayIsAnsweredToo) {
+    for (int relay = 0; relay < 2; relay++) {
+        SCOPED_TRACE(relay);
+        open_diag();
+        console->send("\x01\x7e");
+        EXPECT_TRUE(console->expect("\x01\x7e")) << console->transcript();
+        console->send("\nclosediag\n");
+        ASSERT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
+    }
+}
+
 TEST_F(DiagRelay, OversizedRequestIsDroppedAndTheRelayGoesOn) {
     open_diag();
     console->send(std::string(9000, 'A'));
