@@ -474,6 +474,39 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
     }
 }
 
+// Bytes sent in the same write as the command line wait in the console while the relay opens
+// its port and switches modes: they reach the port, none is thrown away.
+TEST(RelayStart, InputSentWithTheCommandLineReachesThePort) {
+    struct Case {
+        std::string command, payload;
+    };
+    const Case cases[] = {
+        {"openmodem", "AT\n"},
+        {"opennmea", "$PXXX,1\n"},
+        {"opendiag", "\x01\x7e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        sim_modem_silent(modem.get(), true);
+        auto nmea = handset.device("/dev/smd27");
+        Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(c.command + "\n" + c.payload);
+        if (c.command == "openmodem") {
+            EXPECT_TRUE(sim_modem_wait_received(modem.get(), "AT\r", stretch(5000)));
+        } else if (c.command == "opennmea") {
+            EXPECT_TRUE(nmea->expect(c.payload));
+        } else {
+            ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
+            EXPECT_EQ(sim_diag_requests(diag.get())[0], type_word(64) + c.payload);
+        }
+    }
+}
+
 // A station that unplugs in the middle of a relay: the relay ends (the port-bridge service is
 // given back), and the service answers on the line plugged in behind the same path.
 TEST(ConsoleHangUp, EndsTheRelayAndTheNextLineIsServed) {
