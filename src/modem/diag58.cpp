@@ -170,6 +170,9 @@ int cmd_diag58(int, char**) {
             send_at(port);
             printf("\nRetry\n");
             fflush(stdout);
+            // The pause may have read the console line this poll saw: look again rather
+            // than wait in a read for a line that may never come while the modem answers.
+            continue;
         }
 
         if (console_up && fds[1].revents != 0) {

@@ -223,9 +223,17 @@ void relay(int dev) {
 }  // namespace
 
 void log_hex_dump(const unsigned char* data, size_t length, size_t limit) {
+    // One line of 32 at a time, so a limit above the relay's own is dumped whole as well.
+    size_t shown = length;
+    if (limit < SIZE_MAX - 1 && shown > limit + 2) shown = limit + 2;
     char text[kHexLimit * 4 + 16];
-    size_t len = format_hex_dump(text, sizeof text, data, length, limit);
-    write_full(STDERR_FILENO, text, len);
+    size_t off = 0;
+    do {
+        size_t n = shown - off < kHexLimit ? shown - off : kHexLimit;
+        size_t len = format_hex_dump(text, sizeof text, data + off, n, kHexLimit);
+        write_full(STDERR_FILENO, text, len);
+        off += n;
+    } while (off < shown);
 }
 
 int cmd_opendiag(int argc, char** argv) {

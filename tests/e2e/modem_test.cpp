@@ -231,6 +231,18 @@ TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
     EXPECT_EQ(bridge_events(), expected);
 }
 
+// The typed attachments wait 12 tries for their control node: eleven dots, then the error.
+TEST_F(Relay, OpenmodemTypedWaitsTakeTwelveTries) {
+    for (const std::string word : {"lte", "qsc"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(ask("openmodem " + word),
+                  "Wait for " + word + ": ...........[ERROR] Errno: -1 No such file or directory\r\n");
+    }
+    std::vector<std::string> expected = kBridgeStopStart;
+    expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    EXPECT_EQ(bridge_events(), expected);
+}
+
 TEST_F(Relay, OpenmodemEndsOnAReadLongerThan253Bytes) {
     Modem m = modem("/dev/smd0");
     open_relay("openmodem");
@@ -388,6 +400,18 @@ TEST_F(DiagRelay, QEndsOnlyWhenItStartsTheRequest) {
     EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
 }
 
+// The reader of a later relay forwards as the first did: nothing of the earlier end lingers.
+TEST_F(DiagRelay, ALaterRelayIsAnsweredToo) {
+    for (int relay = 0; relay < 2; relay++) {
+        SCOPED_TRACE(relay);
+        open_diag();
+        console->send("\x01\x7e");
+        EXPECT_TRUE(console->expect("\x01\x7e")) << console->transcript();
+        console->send("\nclosediag\n");
+        ASSERT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
+    }
+}
+
 TEST_F(DiagRelay, OversizedRequestIsDroppedAndTheRelayGoesOn) {
     open_diag();
     console->send(std::string(9000, 'A'));
@@ -434,11 +458,81 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
               0u);
     EXPECT_TRUE(log_has("Wait 9x15 timeout!\n"));
 
-    std::string retries;
-    for (int i = 0; i < 4; i++) retries += "Retry opening /dev/diag_mdm\n";
+    // Each attachment up, its diag device missing: the open failure names the device.
     handset.write("/dev/sdioctl0", "");
-    EXPECT_EQ(ask("opendiag lte"), crlf(retries + "open /dev/diag_mdm fail\n") +
-                                       "[ERROR] Errno: -1 No such file or directory\r\n");
+    handset.write("/proc/mdm9k_status", "1\n");
+    handset.write("/dev/ttyUSB1", "");
+    handset.write("/dev/smuxctl11", "");
+    const std::pair<std::string, std::string> devices[] = {
+        {"lte", "/dev/diag_mdm"}, {"9x15", "/dev/diag_mdm"}, {"qsc", "/dev/diag_qsc"}};
+    for (const auto& [word, device] : devices) {
+        SCOPED_TRACE(word);
+        std::string retries;
+        for (int i = 0; i < 4; i++) retries += "Retry opening " + device + "\n";
+        EXPECT_EQ(ask("opendiag " + word), crlf(retries + "open " + device + " fail\n") +
+                                               "[ERROR] Errno: -1 No such file or directory\r\n");
+    }
+}
+
+// Bytes sent in the same write as the command line wait in the console while the relay opens
+// its port and switches modes: they reach the port, none is thrown away.
+TEST(RelayStart, InputSentWithTheCommandLineReachesThePort) {
+    struct Case {
+        std::string command, payload;
+    };
+    const Case cases[] = {
+        {"openmodem", "AT\n"},
+        {"opennmea", "$PXXX,1\n"},
+        {"opendiag", "\x01\x7e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        sim_modem_silent(modem.get(), true);
+        auto nmea = handset.device("/dev/smd27");
+        Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(c.command + "\n" + c.payload);
+        if (c.command == "openmodem") {
+            EXPECT_TRUE(sim_modem_wait_received(modem.get(), "AT\r", stretch(5000)));
+        } else if (c.command == "opennmea") {
+            EXPECT_TRUE(nmea->expect(c.payload));
+        } else {
+            ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
+            EXPECT_EQ(sim_diag_requests(diag.get())[0], type_word(64) + c.payload);
+        }
+    }
+}
+
+// A station that unplugs in the middle of a relay: the relay ends (the port-bridge service is
+// given back), and the service answers on the line plugged in behind the same path.
+TEST(ConsoleHangUp, EndsTheRelayAndTheNextLineIsServed) {
+    for (const std::string command : {"openmodem", "opennmea", "opendiag"}) {
+        SCOPED_TRACE(command);
+        Handset handset(true, 10);  // the reopen waits 100 ms: time to plug in again
+        auto console = handset.device(kConsole);
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        auto nmea = handset.device("/dev/smd27");
+        Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        benchtest::StartOptions opts;
+        opts.session_leader = true;  // or the hang-up would end it with SIGHUP
+        Process service = handset.start("benchd", {"-i", "-t", kConsole}, opts);
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(command + "\n");
+        ASSERT_TRUE(console->expect("[OK]"));
+        console->hang_up();
+        auto line = handset.device(kConsole);
+        ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", stretch(5000)))
+            << handset.log();
+        line->send("waitfor modem\n");
+        EXPECT_TRUE(line->expect(kOk + kPrompt, stretch(5000))) << line->transcript();
+        if (command == "openmodem") {
+            EXPECT_EQ(handset.events(), kBridgeStopStart);
+        }
+    }
 }
 
 // The reader's wait is bounded in real time, not only in the simulation's scaled time: with a
@@ -577,6 +671,36 @@ TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
     con->send("byebye\n");
     EXPECT_EQ(p.wait(stretch(3000)), 0);
     EXPECT_EQ(con->transcript().find("Retry"), std::string::npos);
+}
+
+// An answer and a console line waiting together: the pause before the next try takes the
+// line, and the modem's next answer is still heard (no read left waiting on the console).
+TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
+    Modem m = modem_9k();
+    sim_modem_send(m.get(), "ERROR\r\n");  // waiting on the port before diag58 looks
+    console->send("diag58\nhello\n");
+    ASSERT_TRUE(console->expect(crlf("ERROR 1\n\nRetry\n"))) << console->transcript();
+    sim_modem_send(m.get(), "OK\r\n");
+    EXPECT_EQ(service.wait(stretch(5000)), 0) << console->transcript();
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+// The console's end of file is the station's way out too: the handset restarts.
+TEST(Diag58HangUp, ConsoleEndOfFileRestarts) {
+    Handset handset;
+    auto console = handset.device(kConsole);
+    handset.write("/proc/mdm9k_status", "1\n");
+    Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m.get(), true);
+    benchtest::StartOptions opts;
+    opts.session_leader = true;
+    Process service = handset.start("benchd", {"-i", "-t", kConsole}, opts);
+    ASSERT_TRUE(console->expect(kGreeting));
+    console->send("diag58\n");
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    console->hang_up();
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
 TEST_F(Diag58, WithoutThe9kModemRestartsAtOnce) {

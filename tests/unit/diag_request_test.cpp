@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "modem/opendiag.h"
 
 namespace {
 
@@ -102,6 +105,32 @@ TEST(DiagRequest, HexDumpLines) {
         char out[512];
         size_t n = format_hex_dump(out, sizeof out, data, c.length, 32);
         EXPECT_EQ(std::string(out, n), c.expected);
+    }
+    // The log's dump of the same bytes, with the relay's limit and with a larger one.
+    struct LogCase {
+        size_t length, limit;
+        std::string expected;
+    };
+    const LogCase log_cases[] = {
+        {40, 32, bytes(0, 32) + "\n" + bytes(32, 34) + "\n"},
+        {100, 98, bytes(0, 32) + "\n" + bytes(32, 64) + "\n" + bytes(64, 96) + "\n" + bytes(96, 100) + "\n"},
+        {64, 200, bytes(0, 32) + "\n" + bytes(32, 64) + "\n"},
+    };
+    for (const LogCase& c : log_cases) {
+        SCOPED_TRACE(c.limit);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        int saved = dup(STDERR_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        log_hex_dump(data, c.length, c.limit);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(pipe_fds[1]);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        close(pipe_fds[0]);
+        EXPECT_EQ(got, c.expected);
     }
     // Every byte value prints as two digits.
     char out[16];
