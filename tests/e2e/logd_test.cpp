@@ -224,7 +224,7 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     // Any process whose name begins with recordkeepd counts: a sleep under that name.
     char dir[] = "/tmp/logd-other.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string other = std::string(dir) + "/recordkeepd";
+    const std::string other = std::string(dir) + "/recordkeepd_old";
     ASSERT_EQ(system(("cp \"$(command -v sleep)\" " + other).c_str()), 0);
     set("ro.build.tags", "test-keys");
     chmod(h.real("/devlog").c_str(), 0700);

@@ -384,6 +384,7 @@ TEST_F(Logd, CommandLineValues) {
         {"abnrst=0123456", "abnrst", 4, 3, "012"},
         {"xabnrst=0 abnrst abnrst= ", "abnrst", 4096, 0, ""},
         {"a  abnrst=0", "abnrst", 4096, 1, "0"},
+        {"abnrstx=1 abnrst=0", "abnrst", 4096, 1, "0"},
         {"abnrst=1 abnrst=0", "abnrst", 4096, 1, "1"},
         // A parameter too long to be the one looked for is skipped, not the end of the scan.
         {long_param + " abnrst=0\n", "abnrst", 4096, 2, "0\n"},
