@@ -210,7 +210,7 @@ pid_t other_instance(const std::string& exe, const char* seconds, char state) {
         _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    const std::string want = std::string("(recordkeepd) ") + state;
+    const std::string want = "(" + exe.substr(exe.rfind('/') + 1) + ") " + state;
     while (Clock::now() < deadline) {
         if (run_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null").find(want) !=
             std::string::npos)
