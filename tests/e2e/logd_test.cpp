@@ -186,6 +186,7 @@ TEST_F(LogdDaemon, EveryOptionError) {
         {{"-k", "-P", "x"}, "Invalid parameter to -P\n"},
         {{"-k", "-x"}, "Unrecognized Option\n"},
         {{"-k", "-r"}, "Unrecognized Option\n"},
+        {{"--help", "-k"}, "Unrecognized Option\n"},  // --help counts only as the one argument
         {{"-k", "-f", long_dir}, "Path too long for -f (at most 486 characters)\n"},
         {{"-k", "-F", long_bin}, "Path too long for -F (at most 497 characters)\n"},
         {{"-k", "-r", "2097152"}, "Parameter to -r too large (at most 2097151 kbytes)\n"},
