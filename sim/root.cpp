@@ -66,8 +66,14 @@ int mkdirs(const char* path, mode_t mode) {
     return 0;
 }
 
+// A symbolic link at the path is replaced, never written through: a root's links point at
+// files of the workstation (its gzip), which a test must not be able to overwrite.
 int write_real(const char* path, const char* data, size_t length, mode_t mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == ELOOP) {
+        if (unlink(path) < 0) return -1;
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    }
     if (fd < 0) return -1;
     size_t done = 0;
     while (done < length) {

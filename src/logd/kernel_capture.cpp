@@ -35,11 +35,10 @@ time_t g_stamp_time = -1;
 char g_stamp[64];
 size_t g_stamp_len = 0;
 
-void write_stamped(LogSink* sink, const char* line, int length) {
+void write_stamped(LogSink* sink, const char* stamp, size_t stamp_len, const char* line,
+                   int length) {
     if (sink->disabled) return;
-    char stamp[64];
-    size_t n = kernel_time_stamp(stamp, sizeof stamp);
-    append_log(sink->fd, stamp, static_cast<int>(n), 0);
+    append_log(sink->fd, stamp, static_cast<int>(stamp_len), 0);
     append_log(sink->fd, line, length, 1);
 }
 
@@ -162,8 +161,12 @@ int handle_kernel_line(const char* line, int length) {
     if (line == nullptr || length <= 4) return -1;
     int level = line[1] - '0';
     if (line[0] != '<' || line[2] != '>' || level > g_config.kernel_priority) return -1;
-    write_stamped(&g_kernel_sink, line, length);
-    if (g_config.fatal_enabled && level <= 3) write_stamped(&g_fatal_sink, line, length);
+    // One stamp for both copies: a line reads the same in kernel_log and kernel_log_fatal.
+    char stamp[64];
+    size_t stamp_len = kernel_time_stamp(stamp, sizeof stamp);
+    write_stamped(&g_kernel_sink, stamp, stamp_len, line, length);
+    if (g_config.fatal_enabled && level <= 3)
+        write_stamped(&g_fatal_sink, stamp, stamp_len, line, length);
     return 0;
 }
 

@@ -186,6 +186,7 @@ TEST_F(LogdDaemon, EveryOptionError) {
         {{"-k", "-P", "x"}, "Invalid parameter to -P\n"},
         {{"-k", "-x"}, "Unrecognized Option\n"},
         {{"-k", "-r"}, "Unrecognized Option\n"},
+        {{"--help", "-k"}, "Unrecognized Option\n"},  // --help counts only as the one argument
         {{"-k", "-f", long_dir}, "Path too long for -f (at most 486 characters)\n"},
         {{"-k", "-F", long_bin}, "Path too long for -F (at most 497 characters)\n"},
         {{"-k", "-r", "2097152"}, "Parameter to -r too large (at most 2097151 kbytes)\n"},
@@ -210,7 +211,7 @@ pid_t other_instance(const std::string& exe, const char* seconds, char state) {
         _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    const std::string want = std::string("(recordkeepd) ") + state;
+    const std::string want = "(" + exe.substr(exe.rfind('/') + 1) + ") " + state;
     while (Clock::now() < deadline) {
         if (run_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null").find(want) !=
             std::string::npos)
@@ -224,7 +225,7 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     // Any process whose name begins with recordkeepd counts: a sleep under that name.
     char dir[] = "/tmp/logd-other.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string other = std::string(dir) + "/recordkeepd";
+    const std::string other = std::string(dir) + "/recordkeepd_old";
     ASSERT_EQ(system(("cp \"$(command -v sleep)\" " + other).c_str()), 0);
     set("ro.build.tags", "test-keys");
     chmod(h.real("/devlog").c_str(), 0700);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -324,6 +325,8 @@ TEST_F(Logd, LinesAcrossReads) {
     open_sinks();
     const std::string long_line = "<6>" + std::string(kLongestLine - 3, 'a') + "\n";  // 4094 + \n
     const std::string too_long(kLongestLine + 1, 'b');                                // 4095, no \n
+    // 4095 characters before the newline, in one read: dropped, though its prefix is valid.
+    const std::string one_too_many = "<6>" + std::string(kLongestLine - 2, 'c') + "\n";
     struct Piece {
         std::string bytes;
     } pieces[] = {{"<6>first ha"},
@@ -331,6 +334,7 @@ TEST_F(Logd, LinesAcrossReads) {
                   {"ond\n"},
                   {long_line.substr(0, 4000)},
                   {long_line.substr(4000)},
+                  {one_too_many},
                   {too_long},
                   {"<6>tail of the dropped one\n"},
                   {"<6>no newline yet"}};
@@ -380,6 +384,7 @@ TEST_F(Logd, CommandLineValues) {
         {"abnrst=0123456", "abnrst", 4, 3, "012"},
         {"xabnrst=0 abnrst abnrst= ", "abnrst", 4096, 0, ""},
         {"a  abnrst=0", "abnrst", 4096, 1, "0"},
+        {"abnrstx=1 abnrst=0", "abnrst", 4096, 1, "0"},
         {"abnrst=1 abnrst=0", "abnrst", 4096, 1, "1"},
         // A parameter too long to be the one looked for is skipped, not the end of the scan.
         {long_param + " abnrst=0\n", "abnrst", 4096, 2, "0\n"},
@@ -529,6 +534,20 @@ TEST_F(Logd, CompressorArgumentIsNeverAShellText) {
     EXPECT_EQ(compress_file(name.c_str()), 0);
     EXPECT_EQ(unzipped(name + ".gz"), "data\n");
     EXPECT_FALSE(exists("/devlog/pwned"));
+}
+
+TEST_F(Logd, CompressorVariantOnlyForSbin) {
+    // The root has /sbin/gzip_recvy but no /sbin/gzip.
+    struct Case {
+        const char* sysbin;
+        int status;
+    } cases[] = {{"/sbin", 0}, {"/sbin/", 127}, {"/system/bin", 0}};
+    for (const Case& c : cases) {
+        strcpy(g_config.sysbin_dir, c.sysbin);
+        put("/devlog/plain", "text\n");
+        unlink(real("/devlog/plain.gz").c_str());
+        EXPECT_EQ(compress_file("/devlog/plain"), c.status) << c.sysbin;
+    }
 }
 
 TEST_F(Logd, CleanLogDirModes) {
@@ -820,6 +839,9 @@ TEST_F(LogdDiskFull, DevlogGivesUpWhenNothingIsLeft) {
     EXPECT_TRUE(g_kernel_sink.disabled);
     EXPECT_EQ(g_kernel_sink.fd, -1);
     EXPECT_FALSE(g_fatal_sink.disabled);
+    // A later rotation does not bring the given-up sink back.
+    rotate_log(g_kernel_sink.path);
+    EXPECT_EQ(g_kernel_sink.fd, -1);
 
     g_config.kernel_rotate_count = g_config.system_rotate_count = 0;
     configure(true);
@@ -866,6 +888,28 @@ TEST_F(LogdDiskFull, FatalPrunesTheOlderOfTheTwoOldest) {
     EXPECT_TRUE(exists("/fataldevlog/kernel_log_fatal.07"));
     EXPECT_TRUE(g_fatal_sink.disabled);
     EXPECT_FALSE(g_kernel_sink.disabled);
+}
+
+TEST_F(LogdDiskFull, FatalRemovalThatFailsGivesUp) {
+    open_sinks();
+    // A mount point cannot be removed: the same generation would be picked again and again.
+    allocate("/fataldevlog/kernel_log_fatal.2", 0);
+    allocate("/devlog/cover", 0);
+    ASSERT_EQ(mount(real("/devlog/cover").c_str(), real("/fataldevlog/kernel_log_fatal.2").c_str(),
+                    nullptr, MS_BIND, nullptr),
+              0)
+        << strerror(errno);
+    fill_up("/fataldevlog", kMiB);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        ensure_free_space(g_fatal_sink.path);
+        _exit(g_fatal_sink.disabled ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    umount2(real("/fataldevlog/kernel_log_fatal.2").c_str(), MNT_DETACH);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LogdDiskFull, FullWriteIsRetriedOnceAfterPruning) {

@@ -6,6 +6,7 @@
 #include <linux/if.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -83,6 +84,20 @@ TEST_F(PlatformSim, HandsetPathsLiveUnderTheRoot) {
     char tiny[8];
     EXPECT_EQ(plat_path("/dev/smd0", tiny, sizeof tiny), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A root's links lead to files of the workstation (its gzip): writing a root file replaces
+// a link there and never writes through it.
+TEST_F(PlatformSim, WritingARootFileReplacesALink) {
+    const std::string outside = handset.real("/sim/outside");
+    handset.write("/sim/outside", "keep me");
+    ASSERT_EQ(symlink(outside.c_str(), handset.real("/system/bin/tool").c_str()), 0);
+    handset.write("/system/bin/tool", "#!/bin/sh\n");
+    EXPECT_EQ(handset.read("/sim/outside"), "keep me");
+    struct stat st {};
+    ASSERT_EQ(lstat(handset.real("/system/bin/tool").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(handset.read("/system/bin/tool"), "#!/bin/sh\n");
 }
 
 TEST_F(PlatformSim, RealProcessEntriesAreSeen) {
