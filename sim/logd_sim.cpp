@@ -45,22 +45,6 @@ while :; do
 done
 )SH";
 
-int write_real(const char* path, const char* data, size_t length, mode_t mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    fchmod(fd, mode);
-    return close(fd);
-}
 
 int under(char* out, size_t size, const char* root, const char* path) {
     if (snprintf(out, size, "%s%s", root, path) >= static_cast<int>(size)) {
@@ -171,7 +155,7 @@ int sim_logd_prepare(const char* root, bool fatal) {
     if (mkfifo(path, 0400) < 0 && errno != EEXIST) return -1;
     for (const char* logger : {"/system/bin/logcat2", "/sbin/logcat2_recvy"}) {
         if (under(path, sizeof path, root, logger) < 0) return -1;
-        if (write_real(path, kLogger, sizeof kLogger - 1, 0755) < 0) return -1;
+        if (sim_write_real(path, kLogger, sizeof kLogger - 1, 0755) < 0) return -1;
     }
     const char* gzip = access("/usr/bin/gzip", X_OK) == 0 ? "/usr/bin/gzip" : "/bin/gzip";
     if (under(path, sizeof path, root, "/sbin/gzip_recvy") < 0) return -1;

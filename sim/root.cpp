@@ -66,29 +66,6 @@ int mkdirs(const char* path, mode_t mode) {
     return 0;
 }
 
-// A symbolic link at the path is replaced, never written through: a root's links point at
-// files of the workstation (its gzip), which a test must not be able to overwrite.
-int write_real(const char* path, const char* data, size_t length, mode_t mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno == ELOOP) {
-        if (unlink(path) < 0) return -1;
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    }
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    fchmod(fd, mode);
-    return close(fd);
-}
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 }  // namespace
@@ -105,10 +82,10 @@ int sim_build_root(const char* root) {
     }
     for (const char* const* name = kFakeToolNames; *name; name++) {
         snprintf(path, sizeof path, "%s/system/bin/%s", root, *name);
-        if (write_real(path, kFakeTool, sizeof kFakeTool - 1, 0755) < 0) return -1;
+        if (sim_write_real(path, kFakeTool, sizeof kFakeTool - 1, 0755) < 0) return -1;
     }
     snprintf(path, sizeof path, "%s/system/bin/getprop", root);
-    if (write_real(path, kGetprop, sizeof kGetprop - 1, 0755) < 0) return -1;
+    if (sim_write_real(path, kGetprop, sizeof kGetprop - 1, 0755) < 0) return -1;
     // Compressed generations are real: the handset's gzip is the workstation's.
     const char* gzip = access("/usr/bin/gzip", X_OK) == 0 ? "/usr/bin/gzip" : "/bin/gzip";
     snprintf(path, sizeof path, "%s/system/bin/gzip", root);
@@ -117,7 +94,7 @@ int sim_build_root(const char* root) {
     static const char kCmdline[] = "console=ttyHSL0,115200n8 androidboot.hardware=sim\n";
     if (sim_write_file(root, "/proc/cmdline", kCmdline, sizeof kCmdline - 1) < 0) return -1;
     snprintf(path, sizeof path, "%s/sim/events.log", root);
-    return write_real(path, "", 0, 0644);
+    return sim_write_real(path, "", 0, 0644);
 }
 
 int sim_new_root(char* out, size_t size) {
@@ -149,5 +126,28 @@ int sim_write_file(const char* root, const char* path, const char* data, size_t 
         *slash = '/';
         if (rc < 0) return -1;
     }
-    return write_real(real, data, length, 0644);
+    return sim_write_real(real, data, length, 0644);
+}
+
+// A symbolic link at the path is replaced, never written through: a root's links point at
+// files of the workstation (its gzip), which a test must not be able to overwrite.
+int sim_write_real(const char* path, const char* data, size_t length, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == ELOOP) {
+        if (unlink(path) < 0) return -1;
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    }
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, mode);
+    return close(fd);
 }

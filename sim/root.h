@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 // The fake platform tools installed in <root>/system/bin. Each records
 // "exec /system/bin/NAME ARG..." in sim/events.log and ends with the status held in
@@ -21,6 +22,10 @@ int sim_new_root(char* out, size_t size);
 
 // Removes a root and everything under it.
 int sim_remove_root(const char* root);
+
+// Writes a file of the workstation with its mode. A symbolic link at the path is replaced,
+// never written through.
+int sim_write_real(const char* path, const char* data, size_t length, mode_t mode);
 
 // Writes a file of the handset (path is a handset path, parents are created).
 int sim_write_file(const char* root, const char* path, const char* data, size_t length);
