@@ -21,6 +21,8 @@ namespace {
 constexpr long long kSecondUs = 1000000;
 // A console that read end of file is reopened this long after, in handset time.
 constexpr long long kReopenPauseUs = kSecondUs;
+// A console whose read failed is not watched again for this long, in handset time.
+constexpr long long kReadFailurePauseUs = kSecondUs;
 // While children left running in the background are not collected, the wait wakes this often.
 constexpr long long kReapIntervalUs = kSecondUs;
 // After a select failure that no dropped console explains, so that it cannot spin.
@@ -170,16 +172,28 @@ void command_loop(int count, ConsoleEntry* consoles) {
     int active = -1;
     // When each console that read end of file is due to be reopened; 0 when it is not waiting.
     long long reopen_at[kMaxConsoles] = {};
+    // When each console whose read failed is watched again; 0 when it is watched. A failed read
+    // is answered with a prompt like an empty line, but reads that keep failing (a pty whose
+    // other end is gone, a descriptor opened for writing only) would do so as fast as the loop
+    // turns, taking the CPU and filling the log: such a console rests, alone, between failures.
+    long long resume_at[kMaxConsoles] = {};
     for (;;) {
         reap_background_children();
         long long wake = 0;
         for (int i = 0; i < count; i++) {
-            if (reopen_at[i] == 0) continue;
-            if (plat_monotonic_us() >= reopen_at[i]) {
-                reopen_at[i] = 0;
-                reopen_console(&consoles[i]);  // a console that cannot be reopened is let go
-            } else if (wake == 0 || reopen_at[i] < wake) {
-                wake = reopen_at[i];
+            if (reopen_at[i] != 0) {
+                if (plat_monotonic_us() >= reopen_at[i]) {
+                    reopen_at[i] = 0;
+                    reopen_console(&consoles[i]);  // a console that cannot be reopened is let go
+                } else if (wake == 0 || reopen_at[i] < wake) {
+                    wake = reopen_at[i];
+                }
+            }
+            if (resume_at[i] != 0) {
+                if (plat_monotonic_us() >= resume_at[i])
+                    resume_at[i] = 0;
+                else if (wake == 0 || resume_at[i] < wake)
+                    wake = resume_at[i];
             }
         }
         if (background_children_left()) {
@@ -189,6 +203,8 @@ void command_loop(int count, ConsoleEntry* consoles) {
 
         fd_set rd;
         const int maxfd = console_set(count, consoles, &rd);
+        for (int i = 0; i < count; i++)
+            if (resume_at[i] != 0 && consoles[i].fd >= 0) FD_CLR(consoles[i].fd, &rd);
         if (maxfd < 0 && wake == 0) {
             // Every console is gone for good; the service stays, as the platform expects.
             for (;;) pause();
@@ -221,6 +237,7 @@ void command_loop(int count, ConsoleEntry* consoles) {
                 reopen_at[i] = plat_monotonic_us() + kReopenPauseUs;
                 continue;
             }
+            if (got < 0) resume_at[i] = plat_monotonic_us() + kReadFailurePauseUs;
             if (active != console->fd) {
                 make_active(console->fd);
                 active = console->fd;

@@ -182,6 +182,18 @@ TEST_F(Relay, OpenmodemRelaysBothWaysAndGivesThePortBridgeBack) {
     EXPECT_EQ(bridge_events(), kBridgeStopStart);
 }
 
+// A line that came with the command waits in the console's line discipline while the relay
+// switches it to raw bytes: the switch keeps it, and it reaches the modem.
+TEST_F(Relay, OpenmodemKeepsALineSentWithTheCommand) {
+    Modem m = modem("/dev/smd0");
+    ASSERT_TRUE(m);
+    console->send("openmodem\nAT\r");
+    EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT\r", stretch(5000))) << sim_modem_received(m.get());
+    ASSERT_TRUE(console->expect(kOk)) << console->transcript();
+    console->send("closemodem\n");
+    expect_back_in_line_mode();
+}
+
 TEST_F(Relay, OpenmodemTypeWordsPickTheirPorts) {
     struct Case {
         std::string word, control, port;

@@ -24,6 +24,7 @@ TEST(ParseBootMode, Cases) {
         {"androidboot.mode=benchcore:diag58", BootMode::kDiag58},
         {"a androidboot.mode=benchcore:diag58lte b", BootMode::kDiag58},
         {"androidboot.mode=benchcore:diag5", BootMode::kOther},  // ends before six characters
+        {"androidboot.mode=benchcore:diag59", BootMode::kOther},  // the sixth character counts
         {"androidboot.mode=benchcore:", BootMode::kOther},
         {"androidboot.mode=benchcore:ffbm", BootMode::kOther},
         {"androidboot.mode=benchcore:Diag58", BootMode::kOther},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,54 @@ TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
 
     kill(loop, SIGKILL);
     safe_waitpid(loop, nullptr, 0);
+}
+
+// A console whose reads keep failing (here a pseudo-terminal whose other end was closed, which
+// reads EIO) is answered like an empty line after each failure, but rests a second between
+// failures instead of spinning, and the other console is served meanwhile.
+TEST(CommandLoop, ConsoleWhoseReadsKeepFailingRestsBetweenFailures) {
+    constexpr double kScale = 100;  // the rest is 10 ms
+    Handset handset(false);
+    benchtest::use_handset(handset, kScale);
+    auto console = handset.device("/dev/ttyGS0");
+    const std::string log_path = handset.real("/data/loop.log");
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);
+        int gone = posix_openpt(O_RDWR | O_NOCTTY);
+        if (gone < 0 || grantpt(gone) < 0 || unlockpt(gone) < 0) _exit(1);
+        close(open(ptsname(gone), O_RDWR | O_NOCTTY));
+        ConsoleEntry consoles[2] = {{gone, "/dev/gone"}, {-1, "/dev/ttyGS0"}};
+        consoles[1].fd = open_terminal(consoles[1].device, O_RDWR);
+        set_console_mode(consoles[1].fd, PendingInput::kDiscard);
+        command_loop(2, consoles);
+    }
+    auto failures = [&] {
+        const std::string log = handset.read("/data/loop.log");
+        int n = 0;
+        for (size_t at = log.find("trigger -1 bytes\n"); at != std::string::npos;
+             at = log.find("trigger -1 bytes\n", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(console->expect("Starting ZEL benchcore\r\n\r\nbenchcore> "))
+        << console->transcript();
+    // Watched again after each rest.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (failures() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    console->send("waitfor modem\n");
+    EXPECT_TRUE(console->expect("[OK]\r\nbenchcore> ")) << console->transcript();
+    kill(loop, SIGKILL);
+    safe_waitpid(loop, nullptr, 0);
+    const double handset_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * kScale;
+    const int seen = failures();
+    EXPECT_GE(seen, 5) << handset.read("/data/loop.log");
+    EXPECT_LE(seen, handset_seconds + 2) << "failed reads in " << handset_seconds << " handset seconds";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,17 +80,25 @@ TEST(SpawnProgram, RunsByNameAndByPath) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// The child's line comes after what the caller printed before it, also text still in stdio's
+// buffer, and only once.
 TEST(SpawnProgram, FailureLineAnd127) {
     Handset handset;
     benchtest::use_handset(handset);
     char a0[] = "nosuch";
     char* argv[] = {a0, nullptr};
-    benchtest::StdoutCapture out;
-    pid_t pid = spawn_program("nosuch", argv, "Can not run nosuch\n");
-    int status = wait_status(pid);
-    EXPECT_EQ(out.take(), "Can not run nosuch\n");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 127);
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "waited for");
+        benchtest::StdoutCapture out;
+        printf("Starting nosuch\n");
+        pid_t pid = background ? spawn_background("nosuch", argv, "Can not run nosuch\n")
+                               : spawn_program("nosuch", argv, "Can not run nosuch\n");
+        int status = wait_status(pid);
+        EXPECT_EQ(out.take(), "Starting nosuch\nCan not run nosuch\n");
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 127);
+        reap_background_children();
+    }
 }
 
 // Waits until the child has ended, leaving it to be collected.

@@ -205,7 +205,7 @@ TEST_F(DeviceHelpers, PendingInputKeptOrDiscarded) {
         ASSERT_EQ(c.set(fd, c.pending), 0);
         p.revents = 0;
         EXPECT_EQ(poll(&p, 1, 0), c.kept ? 1 : 0);
-        if (c.kept) {
+        if (c.kept && (p.revents & POLLIN)) {  // never a read that would wait
             char buf[16] = {};
             EXPECT_EQ(read(fd, buf, sizeof buf - 1), 3);
             EXPECT_STREQ(buf, "AT\n");
