@@ -15,8 +15,13 @@ build:
 	cmake --preset sim >/dev/null
 	cmake --build build/sim -j$(JOBS)
 
+# recordkeepd stands aside when another process of its name runs on the machine, so the suites
+# run in a process namespace of their own where the system allows one (as root it does); there
+# they see only their own processes, and whatever a test left running ends with the suite.
+ISOLATE := $(shell unshare --pid --fork --mount-proc --kill-child true >/dev/null 2>&1 && echo unshare --pid --fork --mount-proc --kill-child)
+
 test: build
-	ctest --test-dir build/sim --output-on-failure -j$(JOBS)
+	$(ISOLATE) ctest --test-dir build/sim --output-on-failure -j$(JOBS)
 
 # The handset deliverable.
 arm:
@@ -37,13 +42,13 @@ test-arm:
 	@$(DEPS) arm
 	cmake --preset arm-sim >/dev/null
 	cmake --build build/arm-sim -j$(JOBS)
-	ctest --test-dir build/arm-sim --output-on-failure -j$(JOBS)
+	$(ISOLATE) ctest --test-dir build/arm-sim --output-on-failure -j$(JOBS)
 
 test-asan:
 	@$(DEPS) sim
 	cmake --preset asan >/dev/null
 	cmake --build build/asan -j$(JOBS)
-	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
+	$(ISOLATE) ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
 # Only the figures go to standard output; the builds report on standard error.
 bench:
