@@ -206,9 +206,9 @@ int bench_round_trip(const char* root, const Bins& bins) {
                         &reference_us) < 0)
         return -1;
     const double s = bench_median(service_us), r = bench_median(reference_us);
-    printf("waitfor_round_trip_us %.1f us\n", s);
-    printf("pty_reference_round_trip_us %.1f us\n", r);
-    printf("waitfor_round_trip_ratio %.3f x\n", s / r);
+    bench_figure("waitfor_round_trip_us", s, 1, "us");
+    bench_figure("pty_reference_round_trip_us", r, 1, "us");
+    bench_figure("waitfor_round_trip_ratio", s / r, 3, "x");
     fflush(stdout);
     return 0;
 }
@@ -231,7 +231,7 @@ int bench_idle(const char* root, const Bins& bins) {
         fprintf(stderr, "console_bench: cannot read benchd's CPU time\n");
         return -1;
     }
-    printf("benchd_idle_cpu_2s %ld ticks\n", after - before);
+    bench_figure("benchd_idle_cpu_2s", after - before, 0, "ticks");
     fflush(stdout);
     return 0;
 }
@@ -269,9 +269,9 @@ int bench_start_up(const char* root, const Bins& bins) {
         reference_us.push_back(r);
     }
     const double s = bench_median(service_us), r = bench_median(reference_us);
-    printf("benchd_startup_us %.0f us\n", s);
-    printf("startup_reference_us %.0f us\n", r);
-    printf("benchd_startup_ratio %.3f x\n", s / r);
+    bench_figure("benchd_startup_us", s, 0, "us");
+    bench_figure("startup_reference_us", r, 0, "us");
+    bench_figure("benchd_startup_ratio", s / r, 3, "x");
     fflush(stdout);
     return 0;
 }
@@ -303,7 +303,7 @@ int bench_memory(const char* root, const Bins& bins) {
         fprintf(stderr, "console_bench: cannot read the static build's VmHWM\n");
         return -1;
     }
-    printf("benchcore_peak_rss_static_native %ld KiB\n", kib);
+    bench_figure("benchcore_peak_rss_static_native", kib, 0, "KiB");
     fflush(stdout);
     return 0;
 }
@@ -385,7 +385,8 @@ int bench_backpressure(const char* root, const Bins& bins) {
     }
     if (received > expected)
         fprintf(stderr, "console_bench: warning: %zu bytes more than the answers\n", received - expected);
-    printf("console_backpressure_lost_bytes %zu bytes\n", received < expected ? expected - received : 0);
+    bench_figure("console_backpressure_lost_bytes", received < expected ? expected - received : 0,
+                 0, "bytes");
     fflush(stdout);
     return 0;
 }
@@ -414,7 +415,8 @@ int bench_unplugged(const char* root, const Bins& bins) {
         alternate_trips(beside.master.get(), alone.master.get(), kUnpluggedTrips, &with_us,
                         &without_us) < 0)
         return -1;
-    printf("unplugged_console_latency_ratio %.3f x\n", bench_median(with_us) / bench_median(without_us));
+    bench_figure("unplugged_console_latency_ratio",
+                 bench_median(with_us) / bench_median(without_us), 3, "x");
     fflush(stdout);
     return 0;
 }

@@ -108,8 +108,8 @@ int bench_channel_commands(const char* bin, const char* root) {
         }
         const double elapsed = bench_now_us() - t0;
         if (!ok) break;
-        printf("emapi_channel_commands_per_s %.0f commands/s\n",
-               kChannelCommands / (elapsed / 1e6));
+        bench_figure("emapi_channel_commands_per_s", kChannelCommands / (elapsed / 1e6), 0,
+                     "commands/s");
         rc = 0;
     } while (false);
     bench_stop(pid);
@@ -174,8 +174,8 @@ int bench_line_reader(void) {
     fprintf(stderr, "emapi_bench: one 100 ns nanosleep with a 1 ns timer slack takes %.1f us here\n",
             (bench_now_us() - t0) / 2000);
     const double with_pause = bench_median(paused), without = bench_median(unpaused);
-    printf("emapi_line_read_us %.1f us\n", with_pause);
-    printf("emapi_pause_overhead_ratio %.2f ratio\n", with_pause / without);
+    bench_figure("emapi_line_read_us", with_pause, 1, "us");
+    bench_figure("emapi_pause_overhead_ratio", with_pause / without, 2, "ratio");
     return 0;
 }
 
@@ -193,7 +193,7 @@ int bench_driver_round_trip(void) {
         if (driver_request(&ifr, WLC_GET_BAND, &band, sizeof band, 0) < 0) return -1;
         trips.push_back(bench_now_us() - t0);
     }
-    printf("emapi_driver_round_trip_us %.1f us\n", bench_median(trips));
+    bench_figure("emapi_driver_round_trip_us", bench_median(trips), 1, "us");
     return 0;
 }
 

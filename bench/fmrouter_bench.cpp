@@ -226,8 +226,10 @@ int run(const char* bin_dir) {
     bench_build_env(root, "1");  // the watch wakes as often as on a handset
 
     Line console, uart, ref_console, ref_uart;
-    if (bench_open_pty(root, "/dev/ttyGS0", &console) < 0 || bench_open_pty(root, "/dev/ttyHS0", &uart) < 0 ||
-        bench_open_pty(root, "/dev/ttyREFC", &ref_console) < 0 || bench_open_pty(root, "/dev/ttyREFU", &ref_uart) < 0)
+    if (bench_open_pty(root, "/dev/ttyGS0", &console) < 0 ||
+        bench_open_pty(root, "/dev/ttyHS0", &uart) < 0 ||
+        bench_open_pty(root, "/dev/ttyREFC", &ref_console) < 0 ||
+        bench_open_pty(root, "/dev/ttyREFU", &ref_uart) < 0)
         return fail("pseudo-terminals");
 
     std::string benchd = std::string(bin_dir) + "/benchd";
@@ -286,12 +288,13 @@ int run(const char* bin_dir) {
         ref_rt.push_back(r);
     }
 
-    printf("fmrouter_throughput_mb_s %.1f MB/s\n", bench_median(bridge_tp) / 1e6);
-    printf("fmrouter_reference_throughput_mb_s %.1f MB/s\n", bench_median(ref_tp) / 1e6);
-    printf("fmrouter_throughput_ratio %.3f x\n", bench_median(tp_ratio));
-    printf("fmrouter_round_trip_us %.1f us\n", bench_median(bridge_rt));
-    printf("fmrouter_reference_round_trip_us %.1f us\n", bench_median(ref_rt));
-    printf("fmrouter_round_trip_ratio %.3f x\n", bench_median(bridge_rt) / bench_median(ref_rt));
+    bench_figure("fmrouter_throughput_mb_s", bench_median(bridge_tp) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_reference_throughput_mb_s", bench_median(ref_tp) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_throughput_ratio", bench_median(tp_ratio), 3, "x");
+    bench_figure("fmrouter_round_trip_us", bench_median(bridge_rt), 1, "us");
+    bench_figure("fmrouter_reference_round_trip_us", bench_median(ref_rt), 1, "us");
+    bench_figure("fmrouter_round_trip_ratio", bench_median(bridge_rt) / bench_median(ref_rt), 3,
+                 "x");
     fflush(stdout);
     return 0;
 }

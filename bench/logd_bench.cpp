@@ -239,19 +239,19 @@ int main(int argc, char** argv) {
 
     Throughput plain, rotating;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, &plain) == 0) {
-        printf("logd_lines_ratio %.3f ratio\n", plain.ratio);
-        printf("logd_cpu_ns_per_line %.0f ns\n", plain.ns_per_line);
+        bench_figure("logd_lines_ratio", plain.ratio, 3, "ratio");
+        bench_figure("logd_cpu_ns_per_line", plain.ns_per_line, 0, "ns");
     } else {
         status = 1;
     }
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, &rotating) == 0)
-        printf("logd_lines_ratio_rotating %.3f ratio\n", rotating.ratio);
+        bench_figure("logd_lines_ratio_rotating", rotating.ratio, 3, "ratio");
     else
         status = 1;
     fflush(stdout);
     double ms = rotation_ms(root);
     if (ms >= 0)
-        printf("logd_rotation_ms %.1f ms\n", ms);
+        bench_figure("logd_rotation_ms", ms, 1, "ms");
     else
         status = 1;
     fflush(stdout);
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     system(("rm -f " + root + "/devlog/kernel_log*").c_str());
     if (measure(bin + "/recordkeepd_static_native", root, {"-k", "-R", "1024"}, &native) == 0 &&
         native.peak_kib > 0)
-        printf("recordkeepd_peak_rss %ld KiB\n", native.peak_kib);
+        bench_figure("recordkeepd_peak_rss", native.peak_kib, 0, "KiB");
     else
         status = 1;
     sim_remove_root(root.c_str());

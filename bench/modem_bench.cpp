@@ -290,7 +290,7 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     }
     int after = bench_fd_count(benchd);
     if (before < 0 || after < 0) return -1;
-    printf("openmodem_fd_growth_1000_sessions %d fds\n", after - before);
+    bench_figure("openmodem_fd_growth_1000_sessions", after - before, 0, "fds");
     fflush(stdout);
     return 0;
 }

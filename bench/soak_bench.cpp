@@ -252,9 +252,9 @@ int soak_benchd(const std::string& bin) {
         }
         if (ok) {
             Sample after = sample(service.pid);
-            printf("soak_commands_per_s %.0f lines/s\n", kCommandLines / command_s);
-            printf("soak_fd_growth %d fds\n", after.fds - before.fds);
-            printf("soak_rss_growth_kib %ld KiB\n", after.rss - before.rss);
+            bench_figure("soak_commands_per_s", kCommandLines / command_s, 0, "lines/s");
+            bench_figure("soak_fd_growth", after.fds - before.fds, 0, "fds");
+            bench_figure("soak_rss_growth_kib", after.rss - before.rss, 0, "KiB");
             fflush(stdout);
             rc = 0;
         }
@@ -317,7 +317,7 @@ int soak_recordkeepd(const std::string& bin) {
             bench_sleep_ms(500);  // the last lines written out, the last rotation compressed
             long after = bench_rss_kib(daemon.pid);
             if (ok && before > 0 && after > 0) {
-                printf("recordkeepd_soak_rss_growth_kib %ld KiB\n", after - before);
+                bench_figure("recordkeepd_soak_rss_growth_kib", after - before, 0, "KiB");
                 fflush(stdout);
                 rc = 0;
             } else {
