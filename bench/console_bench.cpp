@@ -22,13 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,108 +62,11 @@ constexpr int kUnpluggedTrips = 2000;
 constexpr const char* kMemoryCommands[] = {"waitfor\n", "waitfor modem\n", "getmdm9kserial\n",
                                            "nosuch word\n"};
 
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
+using Console = BenchPty;
 
-double now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-void sleep_ms(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Our environment without any simulation variable, then the handset's root and a time scale
-// of 100, as the end-to-end tests run the service.
-void build_env(const char* root) {
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
-}
-
-// Starts a program with only the standard descriptors, all on the bit bucket (the service
-// moves its standard error to its log anyway), in a process group of its own.
-pid_t spawn(const char* exe, std::vector<const char*> args) {
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(exe, const_cast<char* const*>(args.data()), g_env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);  // whichever of the two runs first, the group exists before a kill
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    safe_waitpid(pid, nullptr, 0);
-}
-
-// A started program that is stopped on every way out of the benchmark that started it.
-struct Child {
-    explicit Child(pid_t started) : pid(started) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { stop(pid); }
-    pid_t pid;
-};
-
-// The bench's end of a console. The bench holds the slave open as well, so that the master
-// never reads as hung up while the program under test opens, reopens or has not yet opened
-// its end; the bench itself never reads the slave.
-struct Console {
-    UniqueFd master;
-    UniqueFd slave_hold;
-    char slave[128];
-};
-
-int open_console(const char* root, const char* path, Console* console) {
-    console->master.reset(sim_pty_device(root, path, console->slave, sizeof console->slave));
-    if (!console->master.ok()) return -1;
-    console->slave_hold.reset(
-        retry_eintr([&] { return open(console->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
-    return console->slave_hold.ok() ? 0 : -1;
-}
-
+// The master is non-blocking; a short line always fits, but a full queue is waited out.
 int send_line(int master, const char* text) {
-    // The master is non-blocking; a short line always fits, but a full queue is waited out.
-    size_t len = strlen(text), done = 0;
-    while (done < len) {
-        ssize_t n = safe_write(master, text + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) return -1;
-        pollfd p{master, POLLOUT, 0};
-        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
-    }
-    return 0;
+    return bench_send_all(master, text, strlen(text), kDeadlineMs);
 }
 
 // Reads the console until first has arrived and, when then is given, then after it. buf
@@ -172,7 +74,7 @@ int send_line(int master, const char* text) {
 int await(int master, const char* first, const char* then, char* buf, size_t size, size_t* len) {
     *len = 0;
     const size_t first_len = strlen(first);
-    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    const double deadline = bench_now_us() + kDeadlineMs * 1000.0;
     for (;;) {
         const char* at = static_cast<const char*>(memmem(buf, *len, first, first_len));
         if (at != nullptr) {
@@ -185,7 +87,7 @@ int await(int master, const char* first, const char* then, char* buf, size_t siz
             errno = ENOBUFS;
             return -1;
         }
-        int left = static_cast<int>((deadline - now_us()) / 1000);
+        int left = static_cast<int>((deadline - bench_now_us()) / 1000);
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -204,10 +106,10 @@ int await(int master, const char* first, const char* then, char* buf, size_t siz
 // One command through a console: from the write of the line to the prompt after its result
 // line, in microseconds; -1 when the answer missed its deadline.
 double round_trip(int master, char* reply, size_t* reply_len) {
-    const double start = now_us();
+    const double start = bench_now_us();
     if (send_line(master, kCommand) < 0) return -1;
     if (await(master, kOk, kPrompt, reply, kReplyMax, reply_len) < 0) return -1;
-    return now_us() - start;
+    return bench_now_us() - start;
 }
 
 // Round trips through the service and the reference by turns, so that whatever else the
@@ -236,52 +138,17 @@ int alternate_trips(int service, int reference, int count, std::vector<double>* 
 double start_to_banner(const char* exe, std::vector<const char*> args, int master, pid_t* pid) {
     char buf[kReplyMax];
     size_t len;
-    const double start = now_us();
-    *pid = spawn(exe, std::move(args));
+    const double start = bench_now_us();
+    *pid = bench_spawn(exe, std::move(args));
     if (*pid < 0) return -1;
     if (await(master, kBanner, nullptr, buf, sizeof buf, &len) < 0) return -1;
-    return now_us() - start;
+    return bench_now_us() - start;
 }
 
 int greeted(int master) {
     char buf[kReplyMax];
     size_t len;
     return await(master, kBanner, kPrompt, buf, sizeof buf, &len);
-}
-
-// Reads /proc/PID/<name> of a child into text, NUL-terminated; false when unreadable.
-bool read_proc(pid_t pid, const char* name, char* text, size_t size) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!fd.ok()) return false;
-    ssize_t n = read_full(fd.get(), text, size - 1);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    return true;
-}
-
-// utime + stime of a child from /proc/PID/stat, in clock ticks; -1 when unreadable.
-long cpu_ticks(pid_t pid) {
-    char text[1024];
-    if (!read_proc(pid, "stat", text, sizeof text)) return -1;
-    // The command name may hold spaces and parentheses: the fields start after the last ')'.
-    const char* p = strrchr(text, ')');
-    unsigned long user = 0, sys = 0;
-    if (p == nullptr ||
-        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2)
-        return -1;
-    return static_cast<long>(user + sys);
-}
-
-// VmHWM of a child from /proc/PID/status, in KiB; -1 when unreadable.
-long peak_rss_kib(pid_t pid) {
-    char text[4096];
-    if (!read_proc(pid, "status", text, sizeof text)) return -1;
-    const char* p = strstr(text, "\nVmHWM:");
-    long kib = -1;
-    if (p == nullptr || sscanf(p + 7, "%ld", &kib) != 1) return -1;
-    return kib;
 }
 
 // The service's answer without the echo of the command, with the console's CR LF turned back
@@ -304,12 +171,12 @@ struct Bins {
 
 int bench_round_trip(const char* root, const Bins& bins) {
     Console service, reference;
-    if (open_console(root, kServiceConsole, &service) < 0 ||
-        open_console(root, kReferenceConsole, &reference) < 0) {
+    if (bench_open_pty(root, kServiceConsole, &service) < 0 ||
+        bench_open_pty(root, kReferenceConsole, &reference) < 0) {
         fprintf(stderr, "console_bench: consoles: %s\n", strerror(errno));
         return -1;
     }
-    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    BenchChild benchd{bench_spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
     char reply[kReplyMax];
     size_t reply_len;
     if (benchd.pid < 0 || greeted(service.master.get()) < 0 ||
@@ -320,7 +187,7 @@ int bench_round_trip(const char* root, const Bins& bins) {
     const std::string service_reply(reply, reply_len);
     const std::string text = program_text(reply, reply_len);
 
-    Child ref{spawn(bins.reference.c_str(),
+    BenchChild ref{bench_spawn(bins.reference.c_str(),
                     {"pty_reply", reference.slave, kReferenceGreeting, text.c_str()})};
     if (ref.pid < 0 || greeted(reference.master.get()) < 0 ||
         round_trip(reference.master.get(), reply, &reply_len) < 0) {
@@ -338,33 +205,33 @@ int bench_round_trip(const char* root, const Bins& bins) {
         alternate_trips(service.master.get(), reference.master.get(), kTrips, &service_us,
                         &reference_us) < 0)
         return -1;
-    const double s = median(service_us), r = median(reference_us);
-    printf("waitfor_round_trip_us %.1f us\n", s);
-    printf("pty_reference_round_trip_us %.1f us\n", r);
-    printf("waitfor_round_trip_ratio %.3f x\n", s / r);
+    const double s = bench_median(service_us), r = bench_median(reference_us);
+    bench_figure("waitfor_round_trip_us", s, 1, "us");
+    bench_figure("pty_reference_round_trip_us", r, 1, "us");
+    bench_figure("waitfor_round_trip_ratio", s / r, 3, "x");
     fflush(stdout);
     return 0;
 }
 
 int bench_idle(const char* root, const Bins& bins) {
     Console console;
-    if (open_console(root, kServiceConsole, &console) < 0) return -1;
-    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    if (bench_open_pty(root, kServiceConsole, &console) < 0) return -1;
+    BenchChild benchd{bench_spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
     if (benchd.pid < 0 || greeted(console.master.get()) < 0) {
         fprintf(stderr, "console_bench: benchd did not greet: %s\n", strerror(errno));
         return -1;
     }
     // Let the greeting's last flush finish before the first sample.
-    sleep_ms(kSettleMs);
+    bench_sleep_ms(kSettleMs);
     fprintf(stderr, "console_bench: idle for %ld ms\n", kIdleMs);
-    long before = cpu_ticks(benchd.pid);
-    sleep_ms(kIdleMs);
-    long after = cpu_ticks(benchd.pid);
+    long before = bench_cpu_ticks(benchd.pid);
+    bench_sleep_ms(kIdleMs);
+    long after = bench_cpu_ticks(benchd.pid);
     if (before < 0 || after < 0) {
         fprintf(stderr, "console_bench: cannot read benchd's CPU time\n");
         return -1;
     }
-    printf("benchd_idle_cpu_2s %ld ticks\n", after - before);
+    bench_figure("benchd_idle_cpu_2s", after - before, 0, "ticks");
     fflush(stdout);
     return 0;
 }
@@ -375,8 +242,8 @@ int bench_start_up(const char* root, const Bins& bins) {
     for (int run = 0; run < kStartWarmup + kStartRuns; run++) {
         // A fresh pair per run: nothing of the last run's line can be read as this one's.
         Console service, reference;
-        if (open_console(root, kServiceConsole, &service) < 0 ||
-            open_console(root, kReferenceConsole, &reference) < 0)
+        if (bench_open_pty(root, kServiceConsole, &service) < 0 ||
+            bench_open_pty(root, kReferenceConsole, &reference) < 0)
             return -1;
         // The first start after a pair is made costs more than the second: the two take
         // turns at going first.
@@ -390,7 +257,7 @@ int bench_start_up(const char* root, const Bins& bins) {
                 r = start_to_banner(bins.reference.c_str(),
                                     {"pty_reply", reference.slave, kReferenceGreeting, "\n"},
                                     reference.master.get(), &pid);
-            stop(pid);
+            bench_stop(pid);
         }
         if (s < 0 || r < 0) {
             fprintf(stderr, "console_bench: start-up run %d: no banner: %s\n", run,
@@ -401,10 +268,10 @@ int bench_start_up(const char* root, const Bins& bins) {
         service_us.push_back(s);
         reference_us.push_back(r);
     }
-    const double s = median(service_us), r = median(reference_us);
-    printf("benchd_startup_us %.0f us\n", s);
-    printf("startup_reference_us %.0f us\n", r);
-    printf("benchd_startup_ratio %.3f x\n", s / r);
+    const double s = bench_median(service_us), r = bench_median(reference_us);
+    bench_figure("benchd_startup_us", s, 0, "us");
+    bench_figure("startup_reference_us", r, 0, "us");
+    bench_figure("benchd_startup_ratio", s / r, 3, "x");
     fflush(stdout);
     return 0;
 }
@@ -415,9 +282,9 @@ int bench_memory(const char* root, const Bins& bins) {
     if (sim_write_file(root, "/sys/module/mdm/parameters/debug", kSerial, sizeof kSerial - 1) < 0)
         return -1;
     Console console;
-    if (open_console(root, kServiceConsole, &console) < 0) return -1;
+    if (bench_open_pty(root, kServiceConsole, &console) < 0) return -1;
     // argv[0] names the service: the executable's own file name does not.
-    Child service{spawn(bins.static_native.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    BenchChild service{bench_spawn(bins.static_native.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
     if (service.pid < 0 || greeted(console.master.get()) < 0) {
         fprintf(stderr, "console_bench: the static build did not greet: %s\n", strerror(errno));
         return -1;
@@ -431,12 +298,12 @@ int bench_memory(const char* root, const Bins& bins) {
             return -1;
         }
     }
-    long kib = peak_rss_kib(service.pid);
+    long kib = bench_peak_rss_kib(service.pid);
     if (kib < 0) {
         fprintf(stderr, "console_bench: cannot read the static build's VmHWM\n");
         return -1;
     }
-    printf("benchcore_peak_rss_static_native %ld KiB\n", kib);
+    bench_figure("benchcore_peak_rss_static_native", kib, 0, "KiB");
     fflush(stdout);
     return 0;
 }
@@ -449,13 +316,13 @@ int await_file(const char* root, const char* path, const char* text) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    const double deadline = now_us() + kDeadlineMs * 1000.0;
-    while (now_us() < deadline) {
+    const double deadline = bench_now_us() + kDeadlineMs * 1000.0;
+    while (bench_now_us() < deadline) {
         UniqueFd fd(retry_eintr([&] { return open(real, O_RDONLY | O_CLOEXEC); }));
         static char buf[1 << 16];
         ssize_t n = fd.ok() ? read_full(fd.get(), buf, sizeof buf) : -1;
         if (n > 0 && memmem(buf, static_cast<size_t>(n), text, strlen(text)) != nullptr) return 0;
-        sleep_ms(5);
+        bench_sleep_ms(5);
     }
     errno = ETIMEDOUT;
     return -1;
@@ -465,8 +332,8 @@ int await_file(const char* root, const char* path, const char* text) {
 // the answers only after a pause: the service must wait for it, not drop what it writes.
 int bench_backpressure(const char* root, const Bins& bins) {
     Console console;
-    if (open_console(root, kServiceConsole, &console) < 0) return -1;
-    Child benchd{spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
+    if (bench_open_pty(root, kServiceConsole, &console) < 0) return -1;
+    BenchChild benchd{bench_spawn(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole})};
     const int master = console.master.get();
     if (benchd.pid < 0 || greeted(master) < 0 || send_line(master, "\x04") < 0 ||
         await_file(root, "/data/benchd.log", "open 3:/dev/ttyGS0\n") < 0) {
@@ -476,9 +343,9 @@ int bench_backpressure(const char* root, const Bins& bins) {
     // Without echo the line carries the service's own bytes only: echoes of lines sent ahead
     // would interleave with the answers, and the kernel drops echoes it has no room for.
     termios t;
-    if (tcgetattr(console.slave_hold.get(), &t) < 0) return -1;
+    if (tcgetattr(console.hold.get(), &t) < 0) return -1;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(console.slave_hold.get(), TCSANOW, &t) < 0) return -1;
+    if (tcsetattr(console.hold.get(), TCSANOW, &t) < 0) return -1;
     char reply[kReplyMax];
     size_t answer_len;
     if (round_trip(master, reply, &answer_len) < 0) {
@@ -498,17 +365,17 @@ int bench_backpressure(const char* root, const Bins& bins) {
             }
         }
     });
-    sleep_ms(kStationPauseMs);
+    bench_sleep_ms(kStationPauseMs);
     size_t received = 0;
-    double quiet_since = now_us();
-    while (received < expected && now_us() - quiet_since < kQuietMs * 1000.0) {
+    double quiet_since = bench_now_us();
+    while (received < expected && bench_now_us() - quiet_since < kQuietMs * 1000.0) {
         pollfd p{master, POLLIN, 0};
         if (retry_eintr([&] { return poll(&p, 1, 50); }) <= 0) continue;
         char buf[4096];
         ssize_t n = safe_read(master, buf, sizeof buf);
         if (n > 0) {
             received += static_cast<size_t>(n);
-            quiet_since = now_us();
+            quiet_since = bench_now_us();
         }
     }
     station.join();
@@ -518,7 +385,8 @@ int bench_backpressure(const char* root, const Bins& bins) {
     }
     if (received > expected)
         fprintf(stderr, "console_bench: warning: %zu bytes more than the answers\n", received - expected);
-    printf("console_backpressure_lost_bytes %zu bytes\n", received < expected ? expected - received : 0);
+    bench_figure("console_backpressure_lost_bytes", received < expected ? expected - received : 0,
+                 0, "bytes");
     fflush(stdout);
     return 0;
 }
@@ -529,12 +397,12 @@ int bench_unplugged(const char* root, const Bins& bins) {
     // An empty file stands for the unplugged line: it opens, and every read is end of file.
     if (sim_write_file(root, kUnpluggedConsole, "", 0) < 0) return -1;
     Console beside, alone;
-    if (open_console(root, kServiceConsole, &beside) < 0 ||
-        open_console(root, kPlainConsole, &alone) < 0)
+    if (bench_open_pty(root, kServiceConsole, &beside) < 0 ||
+        bench_open_pty(root, kPlainConsole, &alone) < 0)
         return -1;
-    Child with{spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/unplugged.log", "-i", "-t",
+    BenchChild with{bench_spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/unplugged.log", "-i", "-t",
                                            kServiceConsole, "-t", kUnpluggedConsole})};
-    Child without{spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/alone.log", "-i", "-t", kPlainConsole})};
+    BenchChild without{bench_spawn(bins.benchd.c_str(), {"benchd", "-l", "/data/alone.log", "-i", "-t", kPlainConsole})};
     if (with.pid < 0 || without.pid < 0 || greeted(beside.master.get()) < 0 ||
         greeted(alone.master.get()) < 0) {
         fprintf(stderr, "console_bench: benchd did not greet: %s\n", strerror(errno));
@@ -547,7 +415,8 @@ int bench_unplugged(const char* root, const Bins& bins) {
         alternate_trips(beside.master.get(), alone.master.get(), kUnpluggedTrips, &with_us,
                         &without_us) < 0)
         return -1;
-    printf("unplugged_console_latency_ratio %.3f x\n", median(with_us) / median(without_us));
+    bench_figure("unplugged_console_latency_ratio",
+                 bench_median(with_us) / bench_median(without_us), 3, "x");
     fflush(stdout);
     return 0;
 }
@@ -577,7 +446,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "console_bench: cannot build a handset root: %s\n", strerror(errno));
         return 1;
     }
-    build_env(root);
+    bench_build_env(root, "100");
     PropertyService props;
     if (property_service_start(&props, root) < 0)
         fprintf(stderr, "console_bench: warning: no property service: %s\n", strerror(errno));

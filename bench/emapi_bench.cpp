@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
@@ -28,8 +29,6 @@
 #include "wifi/emapi_console.h"
 #include "wifi/emapi_server.h"
 #include "wifi/wl_driver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,28 +43,16 @@ constexpr int kDriverWarmup = 200;
 constexpr int kDriverTrips = 5000;
 constexpr int kDeadlineMs = 30000;  // the start-up alone pauses 8 s in real time
 
-double now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Reads the master until text has arrived, within the deadline. Keeps what follows it.
 bool wait_for(int master, std::string* seen, const char* text, int deadline_ms = kDeadlineMs) {
-    const double end = now_us() + deadline_ms * 1000.0;
+    const double end = bench_now_us() + deadline_ms * 1000.0;
     for (;;) {
         size_t at = seen->find(text);
         if (at != std::string::npos) {
             seen->erase(0, at + strlen(text));
             return true;
         }
-        double left_ms = (end - now_us()) / 1000.0;
+        double left_ms = (end - bench_now_us()) / 1000.0;
         if (left_ms <= 0) return false;
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left_ms) + 1) <= 0) continue;
@@ -87,40 +74,8 @@ bool wait_raw(const char* slave) {
 }
 
 pid_t start_benchd(const char* exe, const char* root) {
-    std::vector<std::string> env_words;
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) env_words.push_back(*e);
-    env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    env_words.push_back("BENCHSIM_TIME_SCALE=1");  // the per-byte pause as the handset has it
-    std::vector<char*> env;
-    for (std::string& w : env_words) env.push_back(w.data());
-    env.push_back(nullptr);
-    const char* args[] = {exe, "-i", "-t", kConsole, nullptr};
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(root) < 0) _exit(126);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(exe, const_cast<char* const*>(args), env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    safe_waitpid(pid, nullptr, 0);
+    bench_build_env(root, "1");  // the per-byte pause as the handset has it
+    return bench_spawn(exe, {exe, "-i", "-t", kConsole}, root);
 }
 
 // emapiChannel 6 through the console: a band and a channel request for each, and the reply.
@@ -146,18 +101,18 @@ int bench_channel_commands(const char* bin, const char* root) {
             write_full(master.get(), kChannelCommand, strlen(kChannelCommand));
             ok = wait_for(master.get(), &seen, kChannelReply);
         }
-        const double t0 = now_us();
+        const double t0 = bench_now_us();
         for (int i = 0; i < kChannelCommands && ok; i++) {
             write_full(master.get(), kChannelCommand, strlen(kChannelCommand));
             ok = wait_for(master.get(), &seen, kChannelReply);
         }
-        const double elapsed = now_us() - t0;
+        const double elapsed = bench_now_us() - t0;
         if (!ok) break;
-        printf("emapi_channel_commands_per_s %.0f commands/s\n",
-               kChannelCommands / (elapsed / 1e6));
+        bench_figure("emapi_channel_commands_per_s", kChannelCommands / (elapsed / 1e6), 0,
+                     "commands/s");
         rc = 0;
     } while (false);
-    stop(pid);
+    bench_stop(pid);
     if (rc < 0)
         fprintf(stderr, "emapi_bench: the channel commands got no answer; the console showed: %s\n",
                 seen.c_str());
@@ -175,7 +130,7 @@ void read_line_unpaused(EmapiServer* s) {
 }
 
 double line_batch_us(EmapiServer* s, int in, const std::string& batch, bool paused) {
-    const double t0 = now_us();
+    const double t0 = bench_now_us();
     write_full(in, batch.data(), batch.size());
     for (int i = 0; i < kLinesPerBatch; i++) {
         emapi_line_start(s);
@@ -184,7 +139,7 @@ double line_batch_us(EmapiServer* s, int in, const std::string& batch, bool paus
         else
             read_line_unpaused(s);
     }
-    return (now_us() - t0) / kLinesPerBatch;
+    return (bench_now_us() - t0) / kLinesPerBatch;
 }
 
 // A 40-byte line read from descriptor 0 one byte per read, as the server reads the console.
@@ -214,13 +169,13 @@ int bench_line_reader(void) {
     // What the kernel makes of a 100 ns sleep here, for reading the ratio: on a virtual machine
     // the timer alone can cost many microseconds, whatever the slack.
     timespec pause{0, 100};
-    const double t0 = now_us();
+    const double t0 = bench_now_us();
     for (int i = 0; i < 2000; i++) nanosleep(&pause, nullptr);
     fprintf(stderr, "emapi_bench: one 100 ns nanosleep with a 1 ns timer slack takes %.1f us here\n",
-            (now_us() - t0) / 2000);
-    const double with_pause = median(paused), without = median(unpaused);
-    printf("emapi_line_read_us %.1f us\n", with_pause);
-    printf("emapi_pause_overhead_ratio %.2f ratio\n", with_pause / without);
+            (bench_now_us() - t0) / 2000);
+    const double with_pause = bench_median(paused), without = bench_median(unpaused);
+    bench_figure("emapi_line_read_us", with_pause, 1, "us");
+    bench_figure("emapi_pause_overhead_ratio", with_pause / without, 2, "ratio");
     return 0;
 }
 
@@ -234,11 +189,11 @@ int bench_driver_round_trip(void) {
     std::vector<double> trips;
     trips.reserve(kDriverTrips);
     for (int i = 0; i < kDriverTrips; i++) {
-        const double t0 = now_us();
+        const double t0 = bench_now_us();
         if (driver_request(&ifr, WLC_GET_BAND, &band, sizeof band, 0) < 0) return -1;
-        trips.push_back(now_us() - t0);
+        trips.push_back(bench_now_us() - t0);
     }
-    printf("emapi_driver_round_trip_us %.1f us\n", median(trips));
+    bench_figure("emapi_driver_round_trip_us", bench_median(trips), 1, "us");
     return 0;
 }
 

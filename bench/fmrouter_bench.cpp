@@ -24,14 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/fm_chip.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,18 +41,6 @@ constexpr int kThroughputRounds = 20;       // even: each side goes first as oft
 constexpr int kWarmupTrips = 200;
 constexpr int kTrips = 3000;
 constexpr size_t kReferenceBuffer = 260;    // the bridge's own buffer size
-
-double now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // --- the reference: two threads, one per direction, a plain select, read and write ---
 
@@ -105,88 +92,18 @@ int run_reference(const char* a_path, const char* b_path) {
 
 // --- the driver ---
 
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
-
-void build_env(const char* root) {
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=1");  // the watch wakes as often as on a handset
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
-}
-
-pid_t spawn(const char* exe, std::vector<const char*> args) {
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(exe, const_cast<char* const*>(args.data()), g_env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-struct Child {
-    explicit Child(pid_t started) : pid(started) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid <= 0) return;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        safe_waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
-
-// The bench's end of a terminal; the slave is held open too, so the master never reads as
-// hung up while the program under test has not opened its end yet.
-struct Line {
-    UniqueFd master;
-    UniqueFd slave_hold;
-    char slave[128];
-};
-
-int open_line(const char* root, const char* path, Line* line) {
-    line->master.reset(sim_pty_device(root, path, line->slave, sizeof line->slave));
-    if (!line->master.ok()) return -1;
-    line->slave_hold.reset(retry_eintr([&] { return open(line->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
-    return line->slave_hold.ok() ? 0 : -1;
-}
+using Line = BenchPty;
 
 int send_all(int fd, const char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = safe_write(fd, data + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) return -1;
-        pollfd p{fd, POLLOUT, 0};
-        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
-    }
-    return 0;
+    return bench_send_all(fd, data, len, kDeadlineMs);
 }
 
 // Reads fd until text has arrived.
 int await(int fd, const char* text) {
     std::string got;
-    const double deadline = now_us() + kDeadlineMs * 1000.0;
+    const double deadline = bench_now_us() + kDeadlineMs * 1000.0;
     while (got.find(text) == std::string::npos) {
-        int left = static_cast<int>((deadline - now_us()) / 1000);
+        int left = static_cast<int>((deadline - bench_now_us()) / 1000);
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -203,8 +120,8 @@ int await(int fd, const char* text) {
 
 // Waits until the slave is in raw mode, as the bridge's threads leave it once they run.
 int await_raw(const char* slave) {
-    const double deadline = now_us() + kDeadlineMs * 1000.0;
-    while (now_us() < deadline) {
+    const double deadline = bench_now_us() + kDeadlineMs * 1000.0;
+    while (bench_now_us() < deadline) {
         UniqueFd fd(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         termios t;
         if (fd.ok() && tcgetattr(fd.get(), &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0) return 0;
@@ -235,7 +152,7 @@ double throughput(const Pipe& p) {
     const int from[2] = {p.console, p.uart};
     const int to[2] = {p.uart, p.console};
     char buf[8192];
-    const double start = now_us();
+    const double start = bench_now_us();
     const double deadline = start + 60e6;
     while (got[0] < kVolume || got[1] < kVolume) {
         pollfd fds[4];
@@ -253,7 +170,7 @@ double throughput(const Pipe& p) {
             }
         }
         if (retry_eintr([&] { return poll(fds, static_cast<nfds_t>(nf), 1000); }) < 0) return -1;
-        if (now_us() > deadline) return -1;
+        if (bench_now_us() > deadline) return -1;
         for (int i = 0; i < nf; i++) {
             int d = dir_of[i];
             if (kind[i] == 0 && (fds[i].revents & POLLOUT)) {
@@ -266,13 +183,13 @@ double throughput(const Pipe& p) {
             }
         }
     }
-    return 2.0 * kVolume / ((now_us() - start) / 1e6);
+    return 2.0 * kVolume / ((bench_now_us() - start) / 1e6);
 }
 
 // One byte from the console to the UART, answered with one byte back; microseconds.
 double round_trip(const Pipe& p) {
     char c = 'x';
-    const double start = now_us();
+    const double start = bench_now_us();
     if (send_all(p.console, &c, 1) < 0) return -1;
     for (int side : {p.uart, p.console}) {
         for (;;) {
@@ -284,7 +201,7 @@ double round_trip(const Pipe& p) {
         }
         if (side == p.uart && send_all(p.uart, &c, 1) < 0) return -1;
     }
-    return now_us() - start;
+    return bench_now_us() - start;
 }
 
 int fail(const char* what) {
@@ -306,15 +223,17 @@ int run(const char* bin_dir) {
         ~PropsGuard() { property_service_stop(p); }
     } props_guard{&props};
     if (sim_rfkill_entry(root, 0, "bluetooth\n", 10, true) < 0) return fail("rfkill entry");
-    build_env(root);
+    bench_build_env(root, "1");  // the watch wakes as often as on a handset
 
     Line console, uart, ref_console, ref_uart;
-    if (open_line(root, "/dev/ttyGS0", &console) < 0 || open_line(root, "/dev/ttyHS0", &uart) < 0 ||
-        open_line(root, "/dev/ttyREFC", &ref_console) < 0 || open_line(root, "/dev/ttyREFU", &ref_uart) < 0)
+    if (bench_open_pty(root, "/dev/ttyGS0", &console) < 0 ||
+        bench_open_pty(root, "/dev/ttyHS0", &uart) < 0 ||
+        bench_open_pty(root, "/dev/ttyREFC", &ref_console) < 0 ||
+        bench_open_pty(root, "/dev/ttyREFU", &ref_uart) < 0)
         return fail("pseudo-terminals");
 
     std::string benchd = std::string(bin_dir) + "/benchd";
-    Child service(spawn(benchd.c_str(), {benchd.c_str(), "-i", "-t", "/dev/ttyGS0"}));
+    BenchChild service(bench_spawn(benchd.c_str(), {benchd.c_str(), "-i", "-t", "/dev/ttyGS0"}));
     if (service.pid < 0) return fail("start benchd");
     if (await(console.master.get(), "benchcore> ") < 0) return fail("benchd greeting");
     if (send_all(console.master.get(), "fmrouter 1\n", 11) < 0) return fail("send fmrouter");
@@ -325,7 +244,7 @@ int run(const char* bin_dir) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n < 0) return fail("own path");
     self[n] = '\0';
-    Child reference(spawn(self, {self, "--reference", ref_console.slave, ref_uart.slave}));
+    BenchChild reference(bench_spawn(self, {self, "--reference", ref_console.slave, ref_uart.slave}));
     if (reference.pid < 0) return fail("start the reference");
     if (await(ref_console.master.get(), "ready\n") < 0) return fail("reference start");
 
@@ -369,12 +288,13 @@ int run(const char* bin_dir) {
         ref_rt.push_back(r);
     }
 
-    printf("fmrouter_throughput_mb_s %.1f MB/s\n", median(bridge_tp) / 1e6);
-    printf("fmrouter_reference_throughput_mb_s %.1f MB/s\n", median(ref_tp) / 1e6);
-    printf("fmrouter_throughput_ratio %.3f x\n", median(tp_ratio));
-    printf("fmrouter_round_trip_us %.1f us\n", median(bridge_rt));
-    printf("fmrouter_reference_round_trip_us %.1f us\n", median(ref_rt));
-    printf("fmrouter_round_trip_ratio %.3f x\n", median(bridge_rt) / median(ref_rt));
+    bench_figure("fmrouter_throughput_mb_s", bench_median(bridge_tp) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_reference_throughput_mb_s", bench_median(ref_tp) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_throughput_ratio", bench_median(tp_ratio), 3, "x");
+    bench_figure("fmrouter_round_trip_us", bench_median(bridge_rt), 1, "us");
+    bench_figure("fmrouter_reference_round_trip_us", bench_median(ref_rt), 1, "us");
+    bench_figure("fmrouter_round_trip_ratio", bench_median(bridge_rt) / bench_median(ref_rt), 3,
+                 "x");
     fflush(stdout);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "logd/config.h"
 #include "logd/storage.h"
@@ -26,30 +27,16 @@
 #include "sim/logd_sim.h"
 #include "sim/root.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kLinesPerRound = 200000;
 constexpr int kRounds = 5;
 constexpr size_t kLineLength = 80;  // with its newline
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void sleep_us(long us) {
     timespec t{us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&t, &t) < 0 && errno == EINTR) {
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string real(const std::string& root, const char* path) {
@@ -77,8 +64,8 @@ bool feed(int fd, const std::string& text) {
 
 // Done when the FIFO is empty and the file's last line is the round's last.
 bool wait_done(int fifo, const std::string& file, const std::string& last, double timeout_s) {
-    double deadline = now_s() + timeout_s;
-    while (now_s() < deadline) {
+    double deadline = bench_now_s() + timeout_s;
+    while (bench_now_s() < deadline) {
         int pending = 1;
         ioctl(fifo, FIONREAD, &pending);
         if (pending == 0) {
@@ -133,77 +120,9 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
     }
 }
 
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
-
-void build_env(const std::string& root) {
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back("BENCHSIM_ROOT=" + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=1");
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
-}
-
-pid_t spawn(const std::string& exe, std::vector<const char*> args) {
-    args.insert(args.begin(), "recordkeepd");
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        execve(exe.c_str(), const_cast<char* const*>(args.data()), g_env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    safe_waitpid(pid, nullptr, 0);
-}
-
-bool read_proc(pid_t pid, const char* name, char* text, size_t size) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read_full(fd, text, size - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    return true;
-}
-
-long cpu_ticks(pid_t pid) {
-    char text[1024];
-    if (!read_proc(pid, "stat", text, sizeof text)) return -1;
-    const char* p = strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr ||
-        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return static_cast<long>(utime + stime);
-}
-
-long peak_rss_kib(pid_t pid) {
-    char text[4096];
-    if (!read_proc(pid, "status", text, sizeof text)) return -1;
-    const char* p = strstr(text, "\nVmHWM:");
-    return p ? strtol(p + 7, nullptr, 10) : -1;
-}
-
 bool wait_exists(const std::string& path, double timeout_s) {
-    double deadline = now_s() + timeout_s;
-    while (now_s() < deadline) {
+    double deadline = bench_now_s() + timeout_s;
+    while (bench_now_s() < deadline) {
         if (access(path.c_str(), F_OK) == 0) return true;
         sleep_us(1000);
     }
@@ -226,7 +145,8 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     int kmsg = sim_kmsg_writer(root.c_str());
     int ref_in = open(ref_fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (kmsg < 0 || ref_in < 0) return -1;
-    pid_t daemon = spawn(exe, args);
+    args.insert(args.begin(), "recordkeepd");
+    pid_t daemon = bench_spawn(exe.c_str(), args);
     pid_t ref = fork();
     if (ref == 0) reference_loop(ref_fifo.c_str(), ref_out.c_str());
     int rc = 0;
@@ -240,27 +160,27 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
         std::string text = round_text(round);
         char last[64];
         snprintf(last, sizeof last, "round %d line %07d LAST", round, kLinesPerRound - 1);
-        long before = cpu_ticks(daemon);
-        double t0 = now_s();
+        long before = bench_cpu_ticks(daemon);
+        double t0 = bench_now_s();
         if (!feed(kmsg, text) || !wait_done(kmsg, log, last, 120)) rc = -1;
-        double t1 = now_s();
-        ticks += cpu_ticks(daemon) - before;
+        double t1 = bench_now_s();
+        ticks += bench_cpu_ticks(daemon) - before;
         if (!feed(ref_in, text) || !wait_done(ref_in, ref_out, last, 120)) rc = -1;
-        double t2 = now_s();
+        double t2 = bench_now_s();
         daemon_rate.push_back(kLinesPerRound / (t1 - t0));
         ref_rate.push_back(kLinesPerRound / (t2 - t1));
     }
     if (rc == 0) {
-        result->ratio = median(daemon_rate) / median(ref_rate);
+        result->ratio = bench_median(daemon_rate) / bench_median(ref_rate);
         double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
         result->ns_per_line =
             static_cast<double>(ticks) * tick_ns / (kRounds * static_cast<double>(kLinesPerRound));
-        result->peak_kib = peak_rss_kib(daemon);
+        result->peak_kib = bench_peak_rss_kib(daemon);
         fprintf(stderr, "logd_bench: daemon %.0f lines/s, reference %.0f lines/s\n",
-                median(daemon_rate), median(ref_rate));
+                bench_median(daemon_rate), bench_median(ref_rate));
     }
-    stop(daemon);
-    stop(ref);
+    bench_stop(daemon);
+    bench_stop(ref);
     close(kmsg);
     close(ref_in);
     unlink(ref_out.c_str());
@@ -291,12 +211,12 @@ double rotation_ms(const std::string& root) {
         int64_t size;
         g_kernel_sink.fd = open_sink_file(g_kernel_sink.path, &size);
         g_kernel_sink.bytes = size;
-        double t0 = now_s();
+        double t0 = bench_now_s();
         rotate_log(g_kernel_sink.path);
-        ms.push_back((now_s() - t0) * 1000);
+        ms.push_back((bench_now_s() - t0) * 1000);
         close_sink(&g_kernel_sink);
     }
-    return median(ms);
+    return bench_median(ms);
 }
 
 }  // namespace
@@ -313,25 +233,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string root = root_buf;
-    build_env(root);
+    bench_build_env(root.c_str(), "1");
     std::string bin = argv[1];
     int status = 0;
 
     Throughput plain, rotating;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, &plain) == 0) {
-        printf("logd_lines_ratio %.3f ratio\n", plain.ratio);
-        printf("logd_cpu_ns_per_line %.0f ns\n", plain.ns_per_line);
+        bench_figure("logd_lines_ratio", plain.ratio, 3, "ratio");
+        bench_figure("logd_cpu_ns_per_line", plain.ns_per_line, 0, "ns");
     } else {
         status = 1;
     }
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, &rotating) == 0)
-        printf("logd_lines_ratio_rotating %.3f ratio\n", rotating.ratio);
+        bench_figure("logd_lines_ratio_rotating", rotating.ratio, 3, "ratio");
     else
         status = 1;
     fflush(stdout);
     double ms = rotation_ms(root);
     if (ms >= 0)
-        printf("logd_rotation_ms %.1f ms\n", ms);
+        bench_figure("logd_rotation_ms", ms, 1, "ms");
     else
         status = 1;
     fflush(stdout);
@@ -342,7 +262,7 @@ int main(int argc, char** argv) {
     system(("rm -f " + root + "/devlog/kernel_log*").c_str());
     if (measure(bin + "/recordkeepd_static_native", root, {"-k", "-R", "1024"}, &native) == 0 &&
         native.peak_kib > 0)
-        printf("recordkeepd_peak_rss %ld KiB\n", native.peak_kib);
+        bench_figure("recordkeepd_peak_rss", native.peak_kib, 0, "KiB");
     else
         status = 1;
     sim_remove_root(root.c_str());

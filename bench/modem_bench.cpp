@@ -22,14 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/diag_device.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,105 +49,27 @@ constexpr int kTrips = 2000;
 constexpr int kSessions = 1000;
 constexpr int kDiagPackets = 3000;
 
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void build_env(const char* root) {
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
-}
-
 // Starts a program (a path, or a name looked up in PATH) with its standard descriptors on the
 // bit bucket, in a process group of its own.
 pid_t spawn(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvpe(argv[0], argv.data(), g_env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    return pid;
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    return bench_spawn(argv[0], argv);
 }
 
-struct Child {
-    explicit Child(pid_t started) : pid(started) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid <= 0) return;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        safe_waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
-
-// The bench's end of a pseudo-terminal behind a path of the handset. The slave is held open
-// too, so the master never reads as hung up while a program opens or closes its end.
-struct Pty {
-    UniqueFd master;
-    UniqueFd hold;
-    char slave[128];
-};
-
-int open_pty(const char* root, const char* path, Pty* p) {
-    p->master.reset(sim_pty_device(root, path, p->slave, sizeof p->slave));
-    if (!p->master.ok()) return -1;
-    p->hold.reset(retry_eintr([&] { return open(p->slave, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
-    return p->hold.ok() ? 0 : -1;
-}
+using Pty = BenchPty;
 
 int put(int fd, const char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = safe_write(fd, data + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) return -1;
-        pollfd p{fd, POLLOUT, 0};
-        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
-    }
-    return 0;
+    return bench_send_all(fd, data, len, kDeadlineMs);
 }
 
 // Reads until text has arrived (everything up to it is consumed).
 int await(int fd, const std::string& text) {
     std::string got;
-    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    const double deadline = bench_now_s() + kDeadlineMs / 1000.0;
     char buf[4096];
     while (got.find(text) == std::string::npos) {
-        int left = static_cast<int>((deadline - now_s()) * 1000);
+        int left = static_cast<int>((deadline - bench_now_s()) * 1000);
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -165,7 +86,7 @@ int await(int fd, const std::string& text) {
 // Reads exactly count bytes (whatever they are).
 int take(int fd, size_t count) {
     char buf[8192];
-    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    const double deadline = bench_now_s() + kDeadlineMs / 1000.0;
     while (count > 0) {
         ssize_t n = safe_read(fd, buf, std::min(count, sizeof buf));
         if (n > 0) {
@@ -173,7 +94,7 @@ int take(int fd, size_t count) {
             continue;
         }
         if (n == 0 || errno != EAGAIN) return -1;
-        int left = static_cast<int>((deadline - now_s()) * 1000);
+        int left = static_cast<int>((deadline - bench_now_s()) * 1000);
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -190,9 +111,9 @@ bool is_raw(int fd) {
 }
 
 int wait_raw(int a, int b) {
-    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    const double deadline = bench_now_s() + kDeadlineMs / 1000.0;
     while (!(is_raw(a) && is_raw(b))) {
-        if (now_s() > deadline) {
+        if (bench_now_s() > deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
@@ -208,12 +129,12 @@ double stream(int from, int to, size_t chunk, size_t total, char fill) {
     std::vector<char> out(chunk, fill);
     char in[65536];
     size_t sent = 0, got = 0, off = 0;
-    const double start = now_s();
+    const double start = bench_now_s();
     const double deadline = start + 60;
     while (got < total) {
         pollfd fds[2] = {{to, POLLIN, 0}, {from, static_cast<short>(sent < total ? POLLOUT : 0), 0}};
         if (poll(fds, 2, 1000) < 0 && errno != EINTR) return -1;
-        if (now_s() > deadline) return -1;
+        if (bench_now_s() > deadline) return -1;
         if (fds[1].revents & POLLOUT) {
             ssize_t n = write(from, out.data() + off, chunk - off);
             if (n > 0) {
@@ -229,7 +150,7 @@ double stream(int from, int to, size_t chunk, size_t total, char fill) {
             if (n > 0) got += static_cast<size_t>(n);
         }
     }
-    return static_cast<double>(total) / (now_s() - start);
+    return static_cast<double>(total) / (bench_now_s() - start);
 }
 
 // One chunk sent only once the one before has arrived, so the relay never reads two of them at
@@ -237,18 +158,18 @@ double stream(int from, int to, size_t chunk, size_t total, char fill) {
 double lockstep_chunk(int from, int to, size_t chunk) {
     char out[kModemLine];
     for (size_t i = 0; i < chunk; i++) out[i] = static_cast<char>('a' + i % 26);
-    const double start = now_s();
+    const double start = bench_now_s();
     if (put(from, out, chunk) < 0 || take(to, chunk) < 0) return -1;
-    return now_s() - start;
+    return bench_now_s() - start;
 }
 
 // Microseconds for one byte there and back: station to the relay's far end, which sends it
 // back at once.
 double round_trip(int station, int far) {
-    const double start = now_s();
+    const double start = bench_now_s();
     if (put(station, "a", 1) < 0 || take(far, 1) < 0 || put(far, "a", 1) < 0 || take(station, 1) < 0)
         return -1;
-    return (now_s() - start) * 1e6;
+    return (bench_now_s() - start) * 1e6;
 }
 
 // A relay under test: where the station writes and where the modem side sits.
@@ -257,23 +178,6 @@ struct Relay {
     int station;
     int far;
 };
-
-int count_fds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* d = opendir(path);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-void figure(const char* name, double value, const char* unit) {
-    printf("%s %.3f %s\n", name, value, unit);
-    fflush(stdout);
-}
 
 // Starts a relay command on benchd's console and waits until it relays raw bytes.
 int open_relay(Pty& console, Pty& port, const char* line) {
@@ -293,19 +197,19 @@ struct Stats {
 
 double ratio(const Stats& a, const Stats& b) {
     // Both directions count alike: the geometric mean of the two ratios.
-    return sqrt((median(a.out) / median(b.out)) * (median(a.in) / median(b.in)));
+    return sqrt((bench_median(a.out) / bench_median(b.out)) * (bench_median(a.in) / bench_median(b.in)));
 }
 
 int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& console) {
     Pty port, ref_a, ref_b, socat_a, socat_b;
-    if (open_pty(root, kModemPath, &port) < 0 || open_pty(root, "/dev/ref_station", &ref_a) < 0 ||
-        open_pty(root, "/dev/ref_modem", &ref_b) < 0 || open_pty(root, "/dev/socat_station", &socat_a) < 0 ||
-        open_pty(root, "/dev/socat_modem", &socat_b) < 0) {
+    if (bench_open_pty(root, kModemPath, &port) < 0 || bench_open_pty(root, "/dev/ref_station", &ref_a) < 0 ||
+        bench_open_pty(root, "/dev/ref_modem", &ref_b) < 0 || bench_open_pty(root, "/dev/socat_station", &socat_a) < 0 ||
+        bench_open_pty(root, "/dev/socat_modem", &socat_b) < 0) {
         fprintf(stderr, "modem_bench: ptys: %s\n", strerror(errno));
         return -1;
     }
-    Child ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kModemChunk)}));
-    Child socat(spawn({"socat", "-b" + std::to_string(kModemChunk),
+    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kModemChunk)}));
+    BenchChild socat(spawn({"socat", "-b" + std::to_string(kModemChunk),
                        std::string("FILE:") + socat_a.slave + ",raw,echo=0",
                        std::string("FILE:") + socat_b.slave + ",raw,echo=0"}));
     if (open_relay(console, port, "openmodem\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
@@ -349,8 +253,8 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     }
     for (int k = 0; k < count; k++)
         fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
-                relays[k].name, median(stats[k].out) / 1e6, median(stats[k].in) / 1e6);
-    figure("openmodem_throughput_ratio", ratio(stats[0], stats[1]), "x");
+                relays[k].name, bench_median(stats[k].out) / 1e6, bench_median(stats[k].in) / 1e6);
+    bench_figure("openmodem_throughput_ratio", ratio(stats[0], stats[1]), 3, "x");
 
     std::vector<double> ours, theirs;
     for (int i = 0; i < kWarmupTrips + kTrips; i++) {
@@ -366,9 +270,9 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
         }
     }
     fprintf(stderr, "modem_bench: one-byte round trip: openmodem %.1f us, select relay %.1f us\n",
-            median(ours), median(theirs));
-    figure("openmodem_round_trip_ratio", median(ours) / median(theirs), "x");
-    if (have_socat) figure("openmodem_vs_socat_ratio", ratio(stats[0], stats[2]), "x");
+            bench_median(ours), bench_median(theirs));
+    bench_figure("openmodem_round_trip_ratio", bench_median(ours) / bench_median(theirs), 3, "x");
+    if (have_socat) bench_figure("openmodem_vs_socat_ratio", ratio(stats[0], stats[2]), 3, "x");
 
     if (close_relay(console, "\nclosemodem\n") < 0) {
         fprintf(stderr, "modem_bench: closemodem: %s\n", strerror(errno));
@@ -376,7 +280,7 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     }
 
     // Sessions of the kind a station runs all day: nothing may stay behind.
-    int before = count_fds(benchd);
+    int before = bench_fd_count(benchd);
     for (int i = 0; i < kSessions; i++) {
         if (put(console.master.get(), "openmodem\n", 10) < 0 ||
             await(console.master.get(), "[OK]\r\n") < 0 || close_relay(console, "closemodem\n") < 0) {
@@ -384,19 +288,19 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
             return -1;
         }
     }
-    int after = count_fds(benchd);
+    int after = bench_fd_count(benchd);
     if (before < 0 || after < 0) return -1;
-    printf("openmodem_fd_growth_1000_sessions %d fds\n", after - before);
+    bench_figure("openmodem_fd_growth_1000_sessions", after - before, 0, "fds");
     fflush(stdout);
     return 0;
 }
 
 int bench_nmea(const char* root, const std::string& bin, Pty& console) {
     Pty port, ref_a, ref_b;
-    if (open_pty(root, kNmeaPath, &port) < 0 || open_pty(root, "/dev/ref_nmea_station", &ref_a) < 0 ||
-        open_pty(root, "/dev/ref_nmea", &ref_b) < 0)
+    if (bench_open_pty(root, kNmeaPath, &port) < 0 || bench_open_pty(root, "/dev/ref_nmea_station", &ref_a) < 0 ||
+        bench_open_pty(root, "/dev/ref_nmea", &ref_b) < 0)
         return -1;
-    Child ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaChunk)}));
+    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaChunk)}));
     if (open_relay(console, port, "opennmea\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
         fprintf(stderr, "modem_bench: opennmea or the reference did not start: %s\n", strerror(errno));
         return -1;
@@ -421,8 +325,8 @@ int bench_nmea(const char* root, const std::string& bin, Pty& console) {
     }
     for (int k = 0; k < 2; k++)
         fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
-                relays[k].name, median(stats[k].out) / 1e6, median(stats[k].in) / 1e6);
-    figure("opennmea_throughput_ratio", ratio(stats[0], stats[1]), "x");
+                relays[k].name, bench_median(stats[k].out) / 1e6, bench_median(stats[k].in) / 1e6);
+    bench_figure("opennmea_throughput_ratio", ratio(stats[0], stats[1]), 3, "x");
     if (close_relay(console, "\nclosenmea\n") < 0) {
         fprintf(stderr, "modem_bench: closenmea: %s\n", strerror(errno));
         return -1;
@@ -438,13 +342,13 @@ int bench_diag(const char* root, Pty& console) {
     // A request of the size of a typical diag command, HDLC-framed.
     const std::string request("\x4b\x12\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x55\x7e", 16);
     if (put(fd, "opendiag\n", 9) == 0 && await(fd, "[OK]\n") == 0 && sim_diag_wait_connected(diag, kDeadlineMs)) {
-        const double start = now_s();
+        const double start = bench_now_s();
         int i = 0;
         for (; i < kDiagPackets; i++)
             if (put(fd, request.data(), request.size()) < 0 || take(fd, request.size()) < 0) break;
-        const double spent = now_s() - start;
+        const double spent = bench_now_s() - start;
         if (i == kDiagPackets) {
-            figure("opendiag_packets_per_s", kDiagPackets / spent, "packets/s");
+            bench_figure("opendiag_packets_per_s", kDiagPackets / spent, 3, "packets/s");
             rc = close_relay(console, "\nclosediag\n");
         } else {
             fprintf(stderr, "modem_bench: diag request %d got no answer\n", i);
@@ -470,15 +374,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "modem_bench: cannot build a handset root: %s\n", strerror(errno));
         return 1;
     }
-    build_env(root);
+    bench_build_env(root, "100");
     PropertyService props;
     if (property_service_start(&props, root) < 0)
         fprintf(stderr, "modem_bench: warning: no property service: %s\n", strerror(errno));
 
     int rc = 1;
     Pty console;
-    if (open_pty(root, kConsolePath, &console) == 0) {
-        Child benchd(spawn({bin + "/benchd", "-i", "-t", kConsolePath}));
+    if (bench_open_pty(root, kConsolePath, &console) == 0) {
+        BenchChild benchd(spawn({bin + "/benchd", "-i", "-t", kConsolePath}));
         if (await(console.master.get(), kPrompt) == 0) {
             rc = 0;
             // MODEM_BENCH_ONLY=nmea (or modem, diag) runs one part alone, for a closer look.

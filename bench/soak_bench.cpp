@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/property_service.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,108 +45,13 @@ constexpr size_t kReplyMax = 16384;
 constexpr const char* kLines[] = {"waitfor\n", "waitfor modem\n", "getmdm9kserial\n",
                                   "nosuch word\n", "\n"};
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void sleep_ms(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
-}
-
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
-
-void build_env(const char* root) {
-    g_env_words.clear();
-    g_env.clear();
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back("BENCHSIM_TIME_SCALE=100");
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
-}
-
-// A program in a process group of its own with only the standard descriptors, all on the bit
-// bucket.
-pid_t spawn(const std::string& exe, std::vector<const char*> args) {
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(exe.c_str(), const_cast<char* const*>(args.data()), g_env.data());
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-struct Child {
-    explicit Child(pid_t started) : pid(started) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid <= 0) return;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        safe_waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
-
-// Descriptors and resident memory of a process, from the real /proc.
-int fd_count(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* d = opendir(path);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-long rss_kib(pid_t pid) {
-    char path[64], text[4096];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    UniqueFd fd(safe_open(path, O_RDONLY));
-    ssize_t n = fd.ok() ? read_full(fd.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char* p = strstr(text, "\nVmRSS:");
-    long kib = -1;
-    if (p == nullptr || sscanf(p + 7, "%ld", &kib) != 1) return -1;
-    return kib;
-}
-
 // A console as the bench holds it: the master, and (once benchd has the line) a slave of its
 // own so the master never reads as hung up while benchd reopens it.
-struct Console {
-    UniqueFd master;
-    UniqueFd hold;
-    char slave[128];
-};
+using Console = BenchPty;
 
 int plug(const char* root, const char* path, Console* c) {
     c->hold.reset();
-    c->master.reset(sim_pty_device(root, path, c->slave, sizeof c->slave));
-    if (!c->master.ok()) return -1;
-    c->hold.reset(open_terminal(c->slave, O_RDWR));
-    return c->hold.ok() ? 0 : -1;
+    return bench_open_pty(root, path, c);
 }
 
 // The modem behind the AT port: every command line gets "OK".
@@ -173,18 +77,7 @@ void answer_modem(Modem* m) {
 }
 
 int send_text(int master, const char* text) {
-    size_t len = strlen(text), done = 0;
-    while (done < len) {
-        ssize_t n = safe_write(master, text + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) return -1;
-        pollfd p{master, POLLOUT, 0};
-        if (retry_eintr([&] { return poll(&p, 1, kDeadlineMs); }) <= 0) return -1;
-    }
-    return 0;
+    return bench_send_all(master, text, strlen(text), kDeadlineMs);
 }
 
 // Reads the console until text has arrived, answering the modem meanwhile.
@@ -192,14 +85,14 @@ int await(int master, Modem* modem, const char* text) {
     char buf[kReplyMax];
     size_t len = 0;
     const size_t want = strlen(text);
-    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    const double deadline = bench_now_s() + kDeadlineMs / 1000.0;
     for (;;) {
         if (memmem(buf, len, text, want) != nullptr) return 0;
         if (len > kReplyMax - 512) {  // keep the tail, where the text may be starting
             memmove(buf, buf + len - want, want);
             len = want;
         }
-        int left = static_cast<int>((deadline - now_s()) * 1000);
+        int left = static_cast<int>((deadline - bench_now_s()) * 1000);
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -240,16 +133,16 @@ int hang_up_and_replug(const char* root, const char* path, Console* c) {
     c->hold.reset();
     c->master.reset();
     // No slave is open until benchd opens it: the master polls as hung up until then.
-    const double deadline = now_s() + kDeadlineMs / 1000.0;
+    const double deadline = bench_now_s() + kDeadlineMs / 1000.0;
     for (;;) {
         pollfd p{fresh.master.get(), POLLOUT, 0};
         poll(&p, 1, 0);
         if (!(p.revents & POLLHUP)) break;
-        if (now_s() > deadline) {
+        if (bench_now_s() > deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
-        sleep_ms(1);
+        bench_sleep_ms(1);
     }
     fresh.hold.reset(open_terminal(fresh.slave, O_RDWR));
     if (!fresh.hold.ok()) return -1;
@@ -278,7 +171,7 @@ int relay_session(Console* c, Modem* modem) {
 // Whether this build's command table has openmodem: the one-shot run of an unknown command
 // ends with 0, openmodem refusing a type word that is none ends with 255.
 bool has_openmodem(const std::string& benchd) {
-    Child probe{spawn(benchd, {"benchd", "openmodem", "no-such-type"})};
+    BenchChild probe{bench_spawn(benchd.c_str(), {"benchd", "openmodem", "no-such-type"})};
     int status = 0;
     if (probe.pid <= 0 || safe_waitpid(probe.pid, &status, 0) != probe.pid) return false;
     probe.pid = -1;
@@ -291,14 +184,14 @@ struct Sample {
 };
 
 Sample sample(pid_t pid) {
-    sleep_ms(100);  // let the last answer's flush finish
-    return {fd_count(pid), rss_kib(pid)};
+    bench_sleep_ms(100);  // let the last answer's flush finish
+    return {bench_fd_count(pid), bench_rss_kib(pid)};
 }
 
 int soak_benchd(const std::string& bin) {
     char root[4096];
     if (sim_new_root(root, sizeof root) < 0) return -1;
-    build_env(root);
+    bench_build_env(root, "100");
     PropertyService props;
     if (property_service_start(&props, root) < 0) return -1;
     int rc = -1;
@@ -318,7 +211,7 @@ int soak_benchd(const std::string& bin) {
                     "soak_bench: openmodem is not in the command table: the %d relay "
                     "sessions are left out\n",
                     kRelaySessions);
-        Child service{ok ? spawn(benchd, {"benchd", "-i", "-t", kConsoles[0], "-t", kConsoles[1]})
+        BenchChild service{ok ? bench_spawn(benchd.c_str(), {"benchd", "-i", "-t", kConsoles[0], "-t", kConsoles[1]})
                          : -1};
         ok = service.pid > 0;
         for (int i = 0; i < 2 && ok; i++)
@@ -340,9 +233,9 @@ int soak_benchd(const std::string& bin) {
         const int relay_every = kCommandLines / kRelaySessions;
         for (int i = 0; ok && i < kCommandLines; i++) {
             Console* c = &consoles[i % 2];
-            double t = now_s();
+            double t = bench_now_s();
             ok = command(c, kLines[i % (sizeof kLines / sizeof kLines[0])]) == 0;
-            command_s += now_s() - t;
+            command_s += bench_now_s() - t;
             if (!ok) fprintf(stderr, "soak_bench: line %d: %s\n", i, strerror(errno));
             if (ok && i % hang_every == hang_every - 1) {
                 int which = (i / hang_every) % 2;
@@ -359,9 +252,9 @@ int soak_benchd(const std::string& bin) {
         }
         if (ok) {
             Sample after = sample(service.pid);
-            printf("soak_commands_per_s %.0f lines/s\n", kCommandLines / command_s);
-            printf("soak_fd_growth %d fds\n", after.fds - before.fds);
-            printf("soak_rss_growth_kib %ld KiB\n", after.rss - before.rss);
+            bench_figure("soak_commands_per_s", kCommandLines / command_s, 0, "lines/s");
+            bench_figure("soak_fd_growth", after.fds - before.fds, 0, "fds");
+            bench_figure("soak_rss_growth_kib", after.rss - before.rss, 0, "KiB");
             fflush(stdout);
             rc = 0;
         }
@@ -382,19 +275,19 @@ int soak_recordkeepd(const std::string& bin) {
     }
     char root[4096];
     if (sim_new_root(root, sizeof root) < 0) return -1;
-    build_env(root);
+    bench_build_env(root, "100");
     int rc = -1;
     {
         std::string devlog = std::string(root) + "/devlog", kmsg = std::string(root) + "/proc/kmsg";
         mkdir(devlog.c_str(), 0755);
         unlink(kmsg.c_str());
         if (mkfifo(kmsg.c_str(), 0600) < 0) return -1;
-        Child daemon{spawn(exe, {"recordkeepd", "-k", "-R", "64", "-N", "4"})};
+        BenchChild daemon{bench_spawn(exe.c_str(), {"recordkeepd", "-k", "-R", "64", "-N", "4"})};
         // The writer's open succeeds once the daemon has the FIFO open for reading.
         UniqueFd feed;
         for (int i = 0; i < 1000 && daemon.pid > 0 && !feed.ok(); i++) {
             feed.reset(safe_open(kmsg.c_str(), O_WRONLY | O_NONBLOCK));
-            if (!feed.ok()) sleep_ms(10);
+            if (!feed.ok()) bench_sleep_ms(10);
         }
         if (!feed.ok()) {
             fprintf(stderr,
@@ -421,10 +314,10 @@ int soak_recordkeepd(const std::string& bin) {
                 if (i == kKernelLines / 10) before = sample(daemon.pid).rss;
             }
             if (ok && len > 0) ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
-            sleep_ms(500);  // the last lines written out, the last rotation compressed
-            long after = rss_kib(daemon.pid);
+            bench_sleep_ms(500);  // the last lines written out, the last rotation compressed
+            long after = bench_rss_kib(daemon.pid);
             if (ok && before > 0 && after > 0) {
-                printf("recordkeepd_soak_rss_growth_kib %ld KiB\n", after - before);
+                bench_figure("recordkeepd_soak_rss_growth_kib", after - before, 0, "KiB");
                 fflush(stdout);
                 rc = 0;
             } else {

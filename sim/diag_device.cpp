@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/device_io.h"
+
 struct SimDiag {
     int listener = -1;
     int client = -1;  // the program connected last; one at a time, as the driver serves one reader
@@ -121,34 +123,14 @@ void serve(SimDiag* d) {
     }
 }
 
-void wake(SimDiag* d) {
-    uint64_t one = 1;
-    ssize_t ignored = write(d->wake, &one, sizeof one);
-    (void)ignored;
-}
-
 std::vector<SimDiag*> g_benchsim_diags;
 
 }  // namespace
 
 SimDiag* sim_diag_open(const char* root, const char* path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s%s", root, path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
     // The parent directory of a device path always exists in a root (dev/).
-    unlink(addr.sun_path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = sim_listen_unix(root, path, 4);
     if (fd < 0) return nullptr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
     SimDiag* d = new SimDiag;
     d->listener = fd;
     d->wake = eventfd(0, EFD_CLOEXEC);
@@ -166,7 +148,7 @@ void sim_diag_send_raw(SimDiag* d, const std::string& bytes) {
         std::lock_guard<std::mutex> lock(d->mu);
         d->outgoing.push_back(bytes);
     }
-    wake(d);
+    sim_wake(d->wake);
 }
 
 void sim_diag_send(SimDiag* d, uint32_t type, const std::string& body) {
@@ -195,7 +177,7 @@ void sim_diag_hang_up(SimDiag* d) {
         std::lock_guard<std::mutex> lock(d->mu);
         d->drop_client = true;
     }
-    wake(d);
+    sim_wake(d->wake);
 }
 
 void sim_diag_close(SimDiag* d) {
@@ -204,7 +186,7 @@ void sim_diag_close(SimDiag* d) {
         std::lock_guard<std::mutex> lock(d->mu);
         d->stop = true;
     }
-    wake(d);
+    sim_wake(d->wake);
     d->thread.join();
     if (d->client >= 0) close(d->client);
     close(d->listener);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/device_io.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
 
@@ -125,12 +126,6 @@ void serve(SimModem* m) {
     }
 }
 
-void wake(SimModem* m) {
-    uint64_t one = 1;
-    ssize_t ignored = write(m->wake, &one, sizeof one);
-    (void)ignored;
-}
-
 std::vector<SimModem*> g_benchsim_modems;
 
 }  // namespace
@@ -179,7 +174,7 @@ void sim_modem_send(SimModem* m, const std::string& bytes) {
         std::lock_guard<std::mutex> lock(m->mu);
         m->outgoing += bytes;
     }
-    wake(m);
+    sim_wake(m->wake);
 }
 
 std::string sim_modem_received(SimModem* m) {
@@ -204,7 +199,7 @@ void sim_modem_hang_up(SimModem* m) {
         if (m->hung_up) return;
         m->hung_up = true;
     }
-    wake(m);
+    sim_wake(m->wake);
     m->thread.join();
     close(m->master);
     close(m->slave);

@@ -15,6 +15,7 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
+#include "sim/device_io.h"
 #include "sim/events.h"
 
 namespace {
@@ -24,22 +25,6 @@ constexpr const char* kUnlockPath = "/sys/power/wake_unlock";
 // A writer that neither writes nor closes must not hold the handset's power files for ever.
 constexpr int kConnectionTimeoutMs = 2000;
 constexpr size_t kValueMax = 4096;
-
-int listen_at(const char* root, const char* path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s%s", root, path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    unlink(addr.sun_path);
-    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) return -1;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return -1;
-    if (listen(fd.get(), 8) < 0) return -1;
-    return fd.release();
-}
 
 void record_write(const PowerFiles* pf, const char* path, const char* data, size_t len) {
     char shown[kValueMax * 4 + 1];
@@ -116,8 +101,8 @@ int power_files_start(PowerFiles* pf, const char* root, const char* state) {
         snprintf(dir, sizeof dir, "%s%s", root, sub);
         if (mkdir(dir, 0755) < 0 && errno != EEXIST) return -1;
     }
-    pf->state_fd = listen_at(root, kStatePath);
-    pf->unlock_fd = pf->state_fd < 0 ? -1 : listen_at(root, kUnlockPath);
+    pf->state_fd = sim_listen_unix(root, kStatePath, 8);
+    pf->unlock_fd = pf->state_fd < 0 ? -1 : sim_listen_unix(root, kUnlockPath, 8);
     if (pf->unlock_fd < 0 || pipe2(pf->stop_pipe, O_CLOEXEC) < 0) {
         int err = errno;
         close_all(pf);

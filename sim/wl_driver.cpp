@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sim/device_io.h"
 #include "sim/events.h"
 #include "sim/wl_protocol.h"
 
@@ -292,18 +293,11 @@ int sim_wl_start(const char* root, const SimWlConfig* config) {
     d->counters_version = d->config.counters_version;
     clock_gettime(CLOCK_MONOTONIC, &d->started);
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", root, kSimWlSocket);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    unlink(addr.sun_path);
-    d->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    char socket_path[64];
+    snprintf(socket_path, sizeof socket_path, "/%s", kSimWlSocket);
+    d->listen_fd = sim_listen_unix(root, socket_path, 16);
     if (d->listen_fd < 0) return -1;
-    if (bind(d->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-        listen(d->listen_fd, 16) < 0 || pipe2(d->stop_pipe, O_CLOEXEC) < 0) {
+    if (pipe2(d->stop_pipe, O_CLOEXEC) < 0) {
         int saved = errno;
         close(d->listen_fd);
         d->listen_fd = -1;
@@ -316,7 +310,9 @@ int sim_wl_start(const char* root, const SimWlConfig* config) {
         close(d->stop_pipe[0]);
         close(d->stop_pipe[1]);
         d->listen_fd = d->stop_pipe[0] = d->stop_pipe[1] = -1;
-        unlink(addr.sun_path);
+        char path[PATH_MAX];
+        if (snprintf(path, sizeof path, "%s%s", root, socket_path) < static_cast<int>(sizeof path))
+            unlink(path);
         errno = rc;
         return -1;
     }
