@@ -491,6 +491,7 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
 }
 
 void relay_rearm(Relay* r) {
+    r->driven = false;
     long long deadline = now_ms() + kGreetingWaitMs;
     for (int i = 0; i < r->count; i++) {
         Station* s = &r->stations[i];
@@ -510,9 +511,10 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         if (g_stop_signal != 0) return End::kSignal;
         if (g_sigterm_asked) {
             g_sigterm_asked = 0;
-            if (sim_benchd_sigterm(h) == 0)
+            if (sim_benchd_sigterm(h) == 0) {
+                r->driven = true;
                 benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
-            else
+            } else
                 benchsim_say(h, "no benchd to send SIGTERM to");
         }
         if (g_child_changed) {
@@ -599,6 +601,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     break;
                 case kInDrain:
                     ok = drain(h, s, &s->to_console, s->to_console.to, &end);
+                    r->driven = true;
                     break;
                 case kAccept:
                     accept_client(r, h, s);

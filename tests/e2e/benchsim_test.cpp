@@ -300,6 +300,22 @@ TEST_F(PrintConsole, BenchdThatKeepsEndingAtOnceIsGivenUp) {
         << proc.err();
 }
 
+// Ends a station asks for, however quick, never make benchsim give up on the service.
+TEST_F(PrintConsole, EndsTheStationAskedForAreNeverGivenUp) {
+    ASSERT_NO_FATAL_FAILURE(start({"--scale", "100"}));
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0)
+            port->send("jump /system/bin/sh\n");
+        else
+            proc.kill(SIGUSR1);
+        ASSERT_TRUE(port->expect(kGreeting, 10000)) << port->transcript() << proc.err();
+    }
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    EXPECT_TRUE(proc.running()) << proc.err();
+}
+
 // The ways a station (or a person) ends a Wi-Fi test: benchd gets SIGTERM, ends, comes back.
 TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
     ASSERT_NO_FATAL_FAILURE(start({}));
