@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/io.h"
+#include "sim/logd_sim.h"
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_child_changed = 0;
@@ -519,6 +520,12 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         }
         if (g_child_changed) {
             g_child_changed = 0;
+            // recordkeepd stands aside quietly while another one runs on this machine: a
+            // handset without its log daemon is said, not left for the user to find out.
+            if (int st; sim_logd_ended(&st))
+                benchsim_say(h, "recordkeepd ended (%s %d); no more logs in %s/devlog",
+                             WIFEXITED(st) ? "status" : "signal",
+                             WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), h->root);
             if (h->benchd > 0 && safe_waitpid(h->benchd, &r->benchd_status, WNOHANG) == h->benchd) {
                 h->benchd = -1;
                 // A reboot ends benchd as it goes down: that is a restart of the handset.

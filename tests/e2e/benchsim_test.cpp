@@ -259,6 +259,18 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     }
 }
 
+// A log daemon that ended (killed here; on a machine where another recordkeepd runs it stands
+// aside at once) is said; the console goes on.
+TEST_F(PrintConsole, DaemonThatEndsIsSaid) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (pid_t pid : children_of(proc.pid()))
+        if (pid != benchd) kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_said("recordkeepd ended (")) << said();
+    EXPECT_TRUE(wait_said("); no more logs in " + root + "/devlog")) << said();
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+}
+
 TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     pid_t first = benchd;
