@@ -290,20 +290,34 @@ TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
 }
 
 // A benchd that ends at once every time is not started for ever: init gives up on such a
-// service too, and benchsim then ends with status 1.
+// service too, and benchsim then ends with status 1. A handset restart starts the count anew.
 TEST_F(PrintConsole, BenchdThatKeepsEndingAtOnceIsGivenUp) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    for (int ends = 0; ends < 5; ends++) {
-        ASSERT_EQ(kill(benchd, SIGKILL), 0) << ends;
+    auto next_benchd = [&] {
         pid_t next = -1;
         for (int i = 0; i < 1000 && proc.running(); i++) {
             next = child_of(proc.pid());
             if (next > 0 && next != benchd) break;
             usleep(2000);
         }
-        if (ends < 4) {
-            ASSERT_GT(next, 0) << ends;
-            ASSERT_NE(next, benchd) << ends;
+        return next;
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int ends = round == 0 ? 4 : 5;
+        for (int end = 0; end < ends; end++) {
+            ASSERT_EQ(kill(benchd, SIGKILL), 0) << end;
+            pid_t next = next_benchd();
+            if (round == 0 || end < 4) {
+                ASSERT_GT(next, 0) << end;
+                ASSERT_NE(next, benchd) << end;
+                benchd = next;
+            }
+        }
+        if (round == 0) {
+            ASSERT_NO_FATAL_FAILURE(append_event("reboot restart"));
+            pid_t next = next_benchd();
+            ASSERT_GT(next, 0);
             benchd = next;
         }
     }
