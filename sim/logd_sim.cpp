@@ -39,9 +39,14 @@ if [ -f "$tools/logcat2.status" ]; then
     exit "$status"
 fi
 trap 'printf "%s\n" "signal logcat2 TERM" >> "$events"; exit 143' TERM
+# A daemon killed outright (benchsim killed, the daemon by its parent-death signal) cannot
+# stop its logger: a logger whose parent has gone ends too, not left running for ever.
+parent=$PPID
 while :; do
     sleep 1 &
     wait $!
+    read -r _ _ _ now _ < /proc/$$/stat
+    [ "$now" = "$parent" ] || exit 0
 done
 )SH";
 

@@ -251,6 +251,14 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     std::vector<pid_t> pieces = children_of(proc.pid());
     ASSERT_GE(pieces.size(), 2u);  // benchd and recordkeepd
+    // recordkeepd's system logger too, once it runs (the daemon may have stood aside for
+    // another recordkeepd on this machine, then there is none).
+    for (int i = 0; i < 500 && read_file(root + "/sim/events.log").find("logcat2") ==
+                                   std::string::npos && alive(pieces[0]) && alive(pieces[1]);
+         i++)
+        usleep(10000);
+    for (pid_t piece : std::vector<pid_t>(pieces))
+        for (pid_t pid : children_of(piece)) pieces.push_back(pid);
     proc.kill(SIGKILL);
     EXPECT_EQ(proc.wait(), 128 + SIGKILL);
     for (pid_t pid : pieces) {
