@@ -188,13 +188,16 @@ const char* consoles_text(const Handset* h, char* out, size_t size) {
 }
 
 // benchd ended by itself (a SIGTERM that ended wifitest, a program started by jump that
-// exited, a crash): started again on the same consoles, as init restarts a service.
+// exited, a crash): started again on the same consoles, as init restarts a service. Only
+// ends that nobody asked for count towards giving up: a station may run short Wi-Fi tests
+// or jumps one after another as fast as it likes.
 int restart_service(Handset* h, Life* life, Relay* r) {
     int st = r->benchd_status;
     char how[64], consoles[128];
     snprintf(how, sizeof how, "%s %d", WIFEXITED(st) ? "status" : "signal",
              WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
-    life->quick_ends = now_ms() - life->benchd_started_ms < kQuickEndMs ? life->quick_ends + 1 : 0;
+    bool quick = !r->driven && now_ms() - life->benchd_started_ms < kQuickEndMs;
+    life->quick_ends = quick ? life->quick_ends + 1 : 0;
     if (life->quick_ends >= kQuickEndLimit) {
         benchsim_say(h, "benchd ended (%s), %d times in a row at once; not starting it again", how,
                      life->quick_ends);

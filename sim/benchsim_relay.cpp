@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/io.h"
+#include "sim/logd_sim.h"
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_child_changed = 0;
@@ -491,6 +492,7 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
 }
 
 void relay_rearm(Relay* r) {
+    r->driven = false;
     long long deadline = now_ms() + kGreetingWaitMs;
     for (int i = 0; i < r->count; i++) {
         Station* s = &r->stations[i];
@@ -510,13 +512,20 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         if (g_stop_signal != 0) return End::kSignal;
         if (g_sigterm_asked) {
             g_sigterm_asked = 0;
-            if (sim_benchd_sigterm(h) == 0)
+            if (sim_benchd_sigterm(h) == 0) {
+                r->driven = true;
                 benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
-            else
+            } else
                 benchsim_say(h, "no benchd to send SIGTERM to");
         }
         if (g_child_changed) {
             g_child_changed = 0;
+            // recordkeepd stands aside quietly while another one runs on this machine: a
+            // handset without its log daemon is said, not left for the user to find out.
+            if (int st; sim_logd_ended(&st))
+                benchsim_say(h, "recordkeepd ended (%s %d); no more logs in %s/devlog",
+                             WIFEXITED(st) ? "status" : "signal",
+                             WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), h->root);
             if (h->benchd > 0 && safe_waitpid(h->benchd, &r->benchd_status, WNOHANG) == h->benchd) {
                 h->benchd = -1;
                 // A reboot ends benchd as it goes down: that is a restart of the handset.
@@ -599,6 +608,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     break;
                 case kInDrain:
                     ok = drain(h, s, &s->to_console, s->to_console.to, &end);
+                    r->driven = true;
                     break;
                 case kAccept:
                     accept_client(r, h, s);

@@ -58,6 +58,9 @@ struct Relay {
     UniqueFd watch_fd;  // inotify on <root>/sim: events.log and the control file
     EventsWatch events;
     int benchd_status = 0;  // how benchd ended, for End::kBenchd
+    // This benchd was given input or sent SIGTERM by benchsim: when it ends, that was the
+    // station's or the person's doing (a jump, the end of a Wi-Fi test), not a crash loop.
+    bool driven = false;
 };
 
 // Sets up the far end of every console. print_console: ports (or listeners) for all, their

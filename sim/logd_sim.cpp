@@ -39,9 +39,14 @@ if [ -f "$tools/logcat2.status" ]; then
     exit "$status"
 fi
 trap 'printf "%s\n" "signal logcat2 TERM" >> "$events"; exit 143' TERM
+# A daemon killed outright (benchsim killed, the daemon by its parent-death signal) cannot
+# stop its logger: a logger whose parent has gone ends too, not left running for ever.
+parent=$PPID
 while :; do
     sleep 1 &
     wait $!
+    read -r _ _ _ now _ < /proc/$$/stat
+    [ "$now" = "$parent" ] || exit 0
 done
 )SH";
 
@@ -64,6 +69,7 @@ int make_dir(const char* root, const char* path) {
 
 struct LogdPiece {
     pid_t daemon = -1;
+    pid_t group = -1;  // the daemon's process group, with the system logger it started
     int kmsg = -1;
     int record = -1;  // ROOT/sim/kmsg.log: this run's kernel log, /proc/last_kmsg after a restart
     int stop_pipe[2] = {-1, -1};
@@ -274,10 +280,18 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     close(devnull);
     setpgid(pid, pid);
     g_piece.daemon = pid;
+    g_piece.group = pid;
     fprintf(stderr, "benchsim: recordkeepd -s -k started, pid %d; logs in %s/devlog\n",
             static_cast<int>(pid), root);
     g_piece.feeding = pthread_create(&g_piece.feeder, nullptr, feed, nullptr) == 0;
     return 0;
+}
+
+bool sim_logd_ended(int* status) {
+    if (g_piece.daemon <= 0 || waitpid(g_piece.daemon, status, WNOHANG) != g_piece.daemon)
+        return false;
+    g_piece.daemon = -1;
+    return true;
 }
 
 void sim_logd_stop(void) {
@@ -288,18 +302,18 @@ void sim_logd_stop(void) {
         pthread_join(g_piece.feeder, nullptr);
         g_piece.feeding = false;
     }
-    if (g_piece.daemon > 0) {
-        kill(-g_piece.daemon, SIGTERM);
+    if (g_piece.group > 0) {
+        kill(-g_piece.group, SIGTERM);
         int status;
-        bool gone = false;
+        bool gone = g_piece.daemon <= 0;
         for (int waited = 0; waited < 2000 && !gone; waited += 10) {
             timespec ts{0, 10 * 1000 * 1000};
             nanosleep(&ts, nullptr);
             gone = waitpid(g_piece.daemon, &status, WNOHANG) == g_piece.daemon;
         }
-        kill(-g_piece.daemon, SIGKILL);
+        kill(-g_piece.group, SIGKILL);
         if (!gone) waitpid(g_piece.daemon, &status, 0);
-        g_piece.daemon = -1;
+        g_piece.daemon = g_piece.group = -1;
     }
     for (int* fd : {&g_piece.kmsg, &g_piece.record, &g_piece.stop_pipe[0], &g_piece.stop_pipe[1]}) {
         if (*fd >= 0) close(*fd);

@@ -25,3 +25,6 @@ int sim_write_last_kmsg(const char* root, const char* data, size_t length, bool 
 int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper);
 // Stops the feed and the daemon with what it started.
 void sim_logd_stop(void);
+// True once when the daemon has ended by itself (its wait status in *status); what it started
+// is still stopped by sim_logd_stop.
+bool sim_logd_ended(int* status);

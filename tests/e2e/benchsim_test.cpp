@@ -77,6 +77,33 @@ pid_t child_of(pid_t parent) {
     return found;
 }
 
+// Running, as opposed to gone or a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+           stat[close_paren + 2] != 'Z';
+}
+
+// Every child of parent (pid_t of /proc/N/stat's fourth field).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        int ppid = 0;
+        if (close_paren != std::string::npos &&
+            sscanf(stat.c_str() + close_paren + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    if (d) closedir(d);
+    return found;
+}
+
 // benchsim --print-console, and the ports whose paths it printed opened as a station would.
 // Its root is made in a directory of the test's own, so the test can look into it while
 // benchsim runs.
@@ -218,37 +245,109 @@ TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
     }
 }
 
+// benchsim killed outright cannot stop its pieces: they go down with it all the same, or the
+// service would go on holding its consoles and the daemon make the next one stand aside.
+TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::vector<pid_t> pieces = children_of(proc.pid());
+    ASSERT_GE(pieces.size(), 2u);  // benchd and recordkeepd
+    // recordkeepd's system logger too, once it runs (the daemon may have stood aside for
+    // another recordkeepd on this machine, then there is none).
+    for (int i = 0; i < 500 && read_file(root + "/sim/events.log").find("logcat2") ==
+                                   std::string::npos && alive(pieces[0]) && alive(pieces[1]);
+         i++)
+        usleep(10000);
+    for (pid_t piece : std::vector<pid_t>(pieces))
+        for (pid_t pid : children_of(piece)) pieces.push_back(pid);
+    proc.kill(SIGKILL);
+    EXPECT_EQ(proc.wait(), 128 + SIGKILL);
+    for (pid_t pid : pieces) {
+        for (int i = 0; i < 500 && alive(pid); i++) usleep(10000);
+        EXPECT_FALSE(alive(pid)) << pid << " outlived benchsim";
+    }
+}
+
+// A log daemon that ended (killed here; on a machine where another recordkeepd runs it stands
+// aside at once) is said; the console goes on.
+TEST_F(PrintConsole, DaemonThatEndsIsSaid) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (pid_t pid : children_of(proc.pid()))
+        if (pid != benchd) kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_said("recordkeepd ended (")) << said();
+    EXPECT_TRUE(wait_said("); no more logs in " + root + "/devlog")) << said();
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+}
+
 TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     pid_t first = benchd;
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(expect_back(port, first));
     EXPECT_TRUE(wait_said("benchd ended (signal 9); starting it again on /dev/ttyGS0")) << said();
+    // A line the station sends as soon as the old service is gone waits for the new one's
+    // greeting: sent earlier, the new benchd would throw it away as it sets the line up.
+    pid_t second = benchd;
+    ASSERT_EQ(kill(second, SIGKILL), 0);
+    for (int i = 0; i < 2000 && child_of(proc.pid()) == second; i++) usleep(1000);
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kGreeting + "waitfor\r\n", 10000)) << port->transcript();
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
     proc.kill(SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err();
 }
 
 // A benchd that ends at once every time is not started for ever: init gives up on such a
-// service too, and benchsim then ends with status 1.
+// service too, and benchsim then ends with status 1. A handset restart starts the count anew.
 TEST_F(PrintConsole, BenchdThatKeepsEndingAtOnceIsGivenUp) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    for (int ends = 0; ends < 5; ends++) {
-        ASSERT_EQ(kill(benchd, SIGKILL), 0) << ends;
+    auto next_benchd = [&] {
         pid_t next = -1;
         for (int i = 0; i < 1000 && proc.running(); i++) {
             next = child_of(proc.pid());
             if (next > 0 && next != benchd) break;
             usleep(2000);
         }
-        if (ends < 4) {
-            ASSERT_GT(next, 0) << ends;
-            ASSERT_NE(next, benchd) << ends;
+        return next;
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int ends = round == 0 ? 4 : 5;
+        for (int end = 0; end < ends; end++) {
+            ASSERT_EQ(kill(benchd, SIGKILL), 0) << end;
+            pid_t next = next_benchd();
+            if (round == 0 || end < 4) {
+                ASSERT_GT(next, 0) << end;
+                ASSERT_NE(next, benchd) << end;
+                benchd = next;
+            }
+        }
+        if (round == 0) {
+            ASSERT_NO_FATAL_FAILURE(append_event("reboot restart"));
+            pid_t next = next_benchd();
+            ASSERT_GT(next, 0);
             benchd = next;
         }
     }
     EXPECT_EQ(proc.wait(), 1) << proc.err();
     EXPECT_NE(proc.err().find("5 times in a row at once; not starting it again"), std::string::npos)
         << proc.err();
+}
+
+// Ends a station asks for, however quick, never make benchsim give up on the service.
+TEST_F(PrintConsole, EndsTheStationAskedForAreNeverGivenUp) {
+    ASSERT_NO_FATAL_FAILURE(start({"--scale", "100"}));
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0)
+            port->send("jump /system/bin/sh\n");
+        else
+            proc.kill(SIGUSR1);
+        ASSERT_TRUE(port->expect(kGreeting, 10000)) << port->transcript() << proc.err();
+    }
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    EXPECT_TRUE(proc.running()) << proc.err();
 }
 
 // The ways a station (or a person) ends a Wi-Fi test: benchd gets SIGTERM, ends, comes back.
@@ -348,6 +447,9 @@ TEST_F(PrintConsole, SeveralConsolesWithLinksAndTranscripts) {
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
     EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 < Starting ZEL benchcore")))
         << text;
+    EXPECT_NE(text.find("/dev/ttyGS0 < [ERROR] Command not found: nosuch0\\r\\n\n"),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS0 > nosuch0\\\\n\n")))
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(stamp + "/dev/ttyGS1 > nosuch1\\\\n\n")))
@@ -423,6 +525,18 @@ TEST(Benchsim, WrongOptionsAreRefused) {
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // A stable name over something that is not a link of ours is refused, the file left be.
+    char dir[] = "/tmp/benchsim-link.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/station.cfg";
+    ASSERT_EQ(sim_write_file(dir, "/station.cfg", "keep\n", 5), 0);
+    auto refused = handset.run("benchsim", {"--print-console", "--link", file}, 10000, opts);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--link " + file + ": exists and is not a symbolic link"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_file(file), "keep\n");
+    sim_remove_root(dir);
     // A listener address that is not ours to bind fails before anything starts.
     auto r = handset.run("benchsim", {"--print-console", "--listen", "192.0.2.1:0"}, 10000, opts);
     EXPECT_EQ(r.status, 1);
