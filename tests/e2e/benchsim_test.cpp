@@ -23,13 +23,15 @@
 
 namespace {
 
+using benchtest::crlf;
 using benchtest::Handset;
+using benchtest::kGreeting;
+using benchtest::kOk;
+using benchtest::kPrompt;
 using benchtest::Process;
 using benchtest::PtyPeer;
 using benchtest::StartOptions;
 
-const std::string kGreeting = "Starting ZEL benchcore\r\n\r\nbenchcore> ";
-const std::string kOk = "[OK]\r\n";
 
 // The root that benchsim announced on its standard error.
 std::string announced_root(const std::string& err) {

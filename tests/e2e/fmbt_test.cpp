@@ -25,23 +25,14 @@
 
 namespace {
 
+using benchtest::crlf;
 using benchtest::Handset;
+using benchtest::kGreeting;
+using benchtest::kOk;
+using benchtest::kPrompt;
 using benchtest::Process;
 using benchtest::PtyPeer;
 
-// A console in the line mode shows each line feed the program writes as CR LF.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kGreeting = crlf("Starting ZEL benchcore\n\n") + "benchcore> ";
-const std::string kPrompt = "benchcore> ";
-const std::string kOk = crlf("[OK]\n");
 const std::string kModule = "/system/lib/modules/radio-iris-transport.ko";
 const std::string kAmixExec = "exec /system/bin/amix ";
 

@@ -19,7 +19,11 @@
 
 namespace {
 
+using benchtest::crlf;
 using benchtest::Handset;
+using benchtest::kGreeting;
+using benchtest::kOk;
+using benchtest::kPrompt;
 using benchtest::Process;
 using benchtest::PtyPeer;
 
@@ -32,18 +36,6 @@ int stretch(int ms) {
 #endif
 }
 
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kGreeting = crlf("Starting ZEL benchcore\n\n") + "benchcore> ";
-const std::string kPrompt = "benchcore> ";
-const std::string kOk = crlf("[OK]\n");
 const std::string kConsole = "/dev/ttyGS0";
 
 std::string type_word(uint32_t type) {

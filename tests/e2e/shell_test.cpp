@@ -21,26 +21,16 @@
 
 namespace {
 
+using benchtest::crlf;
 using benchtest::Handset;
+using benchtest::kGreeting;
+using benchtest::kOk;
+using benchtest::kPrompt;
 using benchtest::Process;
 using benchtest::PtyPeer;
 using benchtest::StartOptions;
 
-// What a console in the line mode shows for text that the program writes: ONLCR makes every
-// line feed a carriage return and a line feed.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kGreeting = crlf("Starting ZEL benchcore\n\n") + "benchcore> ";
-const std::string kPrompt = "benchcore> ";
 const std::string kUsage = crlf("Usage: waitfor [modem|lte|q6|9x15] [retry]\n");
-const std::string kOk = crlf("[OK]\n");
 
 // Changes the terminal settings of a console from the station's side.
 void change_mode(const PtyPeer& console, void (*change)(termios*)) {

@@ -20,22 +20,14 @@
 
 namespace {
 
+using benchtest::crlf;
 using benchtest::Handset;
+using benchtest::kGreeting;
+using benchtest::kOk;
+using benchtest::kPrompt;
 using benchtest::Process;
 using benchtest::PtyPeer;
 
-// A console in the line mode turns every line feed the program writes into CR LF.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-const std::string kPrompt = "benchcore> ";
-const std::string kOk = crlf("[OK]\n");
 const std::string kSysattrUsage =
     crlf("Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>\n");
 const std::string kRebootUsage = crlf(

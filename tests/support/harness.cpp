@@ -23,6 +23,19 @@
 extern char** environ;
 
 namespace benchtest {
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string kGreeting = "Starting ZEL benchcore\r\n\r\nbenchcore> ";
+const std::string kPrompt = "benchcore> ";
+const std::string kOk = "[OK]\r\n";
 namespace {
 
 using Clock = std::chrono::steady_clock;

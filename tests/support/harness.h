@@ -13,6 +13,15 @@
 
 namespace benchtest {
 
+// What a console in the line mode shows for text a program writes: ONLCR makes every line feed
+// a carriage return and a line feed.
+std::string crlf(const std::string& text);
+
+// The console service's greeting, prompt and success line as a console shows them.
+extern const std::string kGreeting;
+extern const std::string kPrompt;
+extern const std::string kOk;
+
 // Path of a program of the build (bin/NAME).
 std::string bin_path(const std::string& name);
 
