@@ -19,6 +19,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/events.h"
+#include "sim/root.h"
 
 extern char** environ;
 
@@ -30,17 +31,9 @@ constexpr int kStopGraceMs = 2000;  // SIGTERM to SIGKILL
 
 // benchd is the build's own, next to this program, as the handset has it in its bin.
 int benchd_path(char* out, size_t size) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n < 0) return -1;
-    self[n] = '\0';
-    char* slash = strrchr(self, '/');
-    if (slash == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    *slash = '\0';
-    if (snprintf(out, size, "%s/benchd", self) >= static_cast<int>(size)) {
+    char dir[PATH_MAX];
+    if (sim_own_bin_dir(dir, sizeof dir) < 0) return -1;
+    if (snprintf(out, size, "%s/benchd", dir) >= static_cast<int>(size)) {
         errno = ENAMETOOLONG;
         return -1;
     }

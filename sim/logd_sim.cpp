@@ -131,23 +131,6 @@ void* feed(void*) {
     }
 }
 
-int own_bin_dir(char* out, size_t size) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n < 0) return -1;
-    self[n] = '\0';
-    char* slash = strrchr(self, '/');
-    if (slash == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    *slash = '\0';
-    if (snprintf(out, size, "%s", self) >= static_cast<int>(size)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -204,7 +187,7 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     sim_set_property(root, "ro.build.description", "sim-userdebug 1.0 SIM.0001 test-keys");
 
     char dir[PATH_MAX], exe[PATH_MAX];
-    if (own_bin_dir(dir, sizeof dir) < 0) return -1;
+    if (sim_own_bin_dir(dir, sizeof dir) < 0) return -1;
     if (snprintf(exe, sizeof exe, "%s/recordkeepd", dir) >= static_cast<int>(sizeof exe)) {
         errno = ENAMETOOLONG;
         return -1;

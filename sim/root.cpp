@@ -151,3 +151,21 @@ int sim_write_real(const char* path, const char* data, size_t length, mode_t mod
     fchmod(fd, mode);
     return close(fd);
 }
+
+int sim_own_bin_dir(char* out, size_t size) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0) return -1;
+    self[n] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    *slash = '\0';
+    if (snprintf(out, size, "%s", self) >= static_cast<int>(size)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}

@@ -23,6 +23,9 @@ int sim_new_root(char* out, size_t size);
 // Removes a root and everything under it.
 int sim_remove_root(const char* root);
 
+// The directory of the running program: the build's bin, where benchd and recordkeepd are.
+int sim_own_bin_dir(char* out, size_t size);
+
 // Writes a file of the workstation with its mode. A symbolic link at the path is replaced,
 // never written through.
 int sim_write_real(const char* path, const char* data, size_t length, mode_t mode);
