@@ -177,10 +177,10 @@ int split_address(const char* text, char* host, size_t host_size, char* port, si
     return 0;
 }
 
-int open_listener(Station* s, const char* spec) {
+int open_listener(Station* s, const char* address) {
     char host[96], port[16];
-    if (split_address(spec, host, sizeof host, port, sizeof port) < 0) {
-        fprintf(stderr, "benchsim: --listen %s: give [ADDR:]PORT\n", spec);
+    if (split_address(address, host, sizeof host, port, sizeof port) < 0) {
+        fprintf(stderr, "benchsim: --listen %s: give [ADDR:]PORT\n", address);
         return -1;
     }
     addrinfo hints{};
@@ -189,7 +189,7 @@ int open_listener(Station* s, const char* spec) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
-        fprintf(stderr, "benchsim: --listen %s: %s\n", spec, gai_strerror(rc));
+        fprintf(stderr, "benchsim: --listen %s: %s\n", address, gai_strerror(rc));
         return -1;
     }
     int err = 0;
@@ -205,7 +205,7 @@ int open_listener(Station* s, const char* spec) {
     }
     freeaddrinfo(found);
     if (!s->listener.ok()) {
-        fprintf(stderr, "benchsim: --listen %s: %s\n", spec, strerror(err));
+        fprintf(stderr, "benchsim: --listen %s: %s\n", address, strerror(err));
         return -1;
     }
     sockaddr_storage bound{};
