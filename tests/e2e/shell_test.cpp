@@ -423,9 +423,12 @@ TEST_F(Shell, LogThatCannotBeOpenedIsLostQuietly) {
 TEST_F(Shell, SetUpDiscardsPendingInput) {
     auto console = handset.device("/dev/ttyGS0");
     console->send("nosuch\n");
+    // The echo shows the line has reached the console's input queue: the kernel hands bytes
+    // from one end to the other a moment after the write, and a line still on its way when
+    // the service sets the console up would arrive after the flush.
+    ASSERT_TRUE(console->expect("nosuch")) << console->transcript();
     Process p = serve(*console, "/dev/ttyGS0");
     EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
-    // (The terminal echoed the line when it came, before the service was there.)
     EXPECT_EQ(console->transcript().find("not found"), std::string::npos) << console->transcript();
 }
 
