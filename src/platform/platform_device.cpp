@@ -15,6 +15,7 @@
 #include <linux/reboot.h>
 
 #include "platform/driver_ioctl.h"
+#include "platform/sleep_whole.h"
 #include "platform/unix_socket.h"
 
 int platform_init(const char*) { return 0; }
@@ -66,15 +67,6 @@ int plat_exec_planned(const PlatExecPlan* plan, char* const argv[]) {
 
 int plat_connect_unix(const char* path, int type) { return connect_unix_path(path, type); }
 
-// The whole time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause short.
-static int sleep_whole(timespec req) {
-    timespec rem;
-    while (nanosleep(&req, &rem) < 0) {
-        if (errno != EINTR) return -1;
-        req = rem;
-    }
-    return 0;
-}
 unsigned plat_sleep(unsigned seconds) {
     sleep_whole(timespec{static_cast<time_t>(seconds), 0});
     return 0;

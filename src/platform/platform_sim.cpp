@@ -21,6 +21,7 @@
 #include "common/unique_fd.h"
 #include "platform/driver_ioctl.h"
 #include "platform/platform.h"
+#include "platform/sleep_whole.h"
 #include "platform/unix_socket.h"
 #include "sim/events.h"
 #include "sim/wl_protocol.h"
@@ -263,17 +264,6 @@ int plat_connect_unix(const char* path, int type) {
     char real[PATH_MAX];
     if (map(path, real, sizeof real) < 0) return -1;
     return connect_unix_path(real, type);
-}
-
-// The whole (scaled) time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause
-// short. A caller that wants a signal to end its wait uses plat_nanosleep.
-static int sleep_whole(timespec req) {
-    timespec rem;
-    while (nanosleep(&req, &rem) < 0) {
-        if (errno != EINTR) return -1;
-        req = rem;
-    }
-    return 0;
 }
 
 unsigned plat_sleep(unsigned seconds) {
