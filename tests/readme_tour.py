@@ -29,6 +29,7 @@ import time
 MARK = "<!-- tour: checked by tests/readme_tour.py -->"
 PROMPT = "benchcore> "
 TYPED = "» "
+TYPING_PAUSE = 0.3  # seconds between an answer and the line typed after it
 SIGTERM_KEY = "Ctrl-\\"
 LS = "$ ls ROOT/devlog"
 TIMEOUT = 30
@@ -168,6 +169,11 @@ def main(argv):
                 if show:
                     sys.stdout.write(TYPED + SIGTERM_KEY + "\n")
             else:
+                if kind == "raw":
+                    # Typed as a person types, a moment after the answer before it: a relay
+                    # prints "[OK]" before it switches the console to raw bytes, so a line
+                    # sent the same instant could still be echoed by the line mode.
+                    time.sleep(TYPING_PAUSE)
                 os.write(con.fd, text.encode())
                 if show and kind == "raw":
                     sys.stdout.write(TYPED + text[:-1] + "\n")
