@@ -1,5 +1,6 @@
-// Rows stay in the order of the product's command list; a row is enabled when its command is
-// built, so every word in the table really works.
+// The 21 command words, in the order of the product's command list: the search runs from the
+// top and the first row whose name matches wins. Each row's handler lives in the subsystem
+// folder its include names.
 #include "shell/command_table.h"
 
 #include <string.h>
