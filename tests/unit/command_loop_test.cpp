@@ -47,12 +47,16 @@ TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
     if (loop == 0) {
         int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log, STDERR_FILENO);
-        close(200);
-        ConsoleEntry consoles[3] = {{200, "/dev/bad"}, {-1, "/dev/ttyHSL0"}, {-1, "/dev/ttyGS0"}};
+        ConsoleEntry consoles[3] = {{-1, "/dev/bad"}, {-1, "/dev/ttyHSL0"}, {-1, "/dev/ttyGS0"}};
         for (int i = 1; i < 3; i++) {
             consoles[i].fd = open_terminal(consoles[i].device, O_RDWR);
             set_console_mode(consoles[i].fd, PendingInput::kDiscard);
         }
+        // A descriptor number that was open and is closed now. It must lie inside the
+        // process's descriptor table: select skips numbers beyond the table's size without
+        // an error, and a child of a process that never used many descriptors has a small one.
+        consoles[0].fd = dup(consoles[2].fd);
+        close(consoles[0].fd);
         g_closed_by_signal = consoles[1].fd;
         struct sigaction sa{};
         sa.sa_handler = close_console_behind_the_loop;
@@ -71,7 +75,7 @@ TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
     const std::string greeting = "Starting ZEL benchcore\r\n\r\nbenchcore> ";
     EXPECT_TRUE(console->expect(greeting)) << console->transcript();
     EXPECT_TRUE(doomed->expect(greeting)) << doomed->transcript();
-    EXPECT_TRUE(handset.wait_file("/data/loop.log", "200:/dev/bad dropped: Bad file descriptor\n"))
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", ":/dev/bad dropped: Bad file descriptor\n"))
         << handset.read("/data/loop.log");
     kill(loop, SIGUSR1);
     EXPECT_TRUE(handset.wait_file("/data/loop.log", ":/dev/ttyHSL0 dropped: Bad file descriptor\n"))
