@@ -44,15 +44,37 @@ const char* class_line(Diag58Class c) {
     return "";
 }
 
-enum class Console { kNothing, kRestart, kGone };
+enum class Console { kNothing, kRestart, kFailed };
+
+// A failed console read is ignored, but the console is then left alone for a second (handset
+// time) before it is looked at again, so a line whose reads keep failing cannot spin the
+// processor. It is not given up: a hang-up can read as an error for a moment before it reads
+// as end of file, and that end of file must still restart the handset.
+constexpr long long kConsoleRestUs = 1000000;
+
+struct ConsoleWatch {
+    long long resting_until_us = 0;
+
+    // The time-out for a poll that would wait `wait_ms` (negative: without limit), cut short
+    // so a resting console is looked at again when its rest ends. Sets `*watched` to whether
+    // the console is among the descriptors polled now.
+    int timeout_ms(int wait_ms, bool* watched) const {
+        const long long left_us = resting_until_us - plat_monotonic_us();
+        *watched = left_us <= 0;
+        if (*watched) return wait_ms;
+        const int rest_ms = plat_poll_timeout_ms(static_cast<int>((left_us + 999) / 1000));
+        return wait_ms < 0 || rest_ms < wait_ms ? rest_ms : wait_ms;
+    }
+
+    void failed() { resting_until_us = plat_monotonic_us() + kConsoleRestUs; }
+};
 
 // One console line: end of file or "byebye" restarts the handset, anything else is ignored.
-// A console that keeps failing is not watched any more, so it cannot spin the processor.
 Console console_line(int* position) {
     char buf[kConsoleMax];
     ssize_t n = safe_read(STDIN_FILENO, buf, sizeof buf);
     if (n == 0) return Console::kRestart;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Console::kNothing : Console::kGone;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Console::kNothing : Console::kFailed;
     if (match_end_marker(kEndMarker, buf, static_cast<size_t>(n), position) == 0)
         return Console::kRestart;
     return Console::kNothing;
@@ -60,7 +82,7 @@ Console console_line(int* position) {
 
 // The pause before the next try. The console is served meanwhile, so "byebye" restarts the
 // handset at once even while the modem is being waited for. Returns true to restart.
-bool pause_before_retry(bool* console_up, int* position) {
+bool pause_before_retry(ConsoleWatch* watch, int* position) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const int total = plat_poll_timeout_ms(kRetryMs);
@@ -70,11 +92,13 @@ bool pause_before_retry(bool* console_up, int* position) {
         long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (spent >= total) return false;
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&p, *console_up ? 1 : 0, static_cast<int>(total - spent));
-        if (ready <= 0) continue;
+        bool watched = false;
+        const int timeout = watch->timeout_ms(static_cast<int>(total - spent), &watched);
+        int ready = poll(&p, watched ? 1 : 0, timeout);
+        if (ready <= 0 || !watched) continue;
         Console c = console_line(position);
         if (c == Console::kRestart) return true;
-        if (c == Console::kGone) *console_up = false;
+        if (c == Console::kFailed) watch->failed();
     }
 }
 
@@ -142,10 +166,12 @@ int cmd_diag58(int, char**) {
     fflush(stdout);
 
     int position = 0;
-    bool console_up = true;
+    ConsoleWatch watch;
     for (;;) {
         pollfd fds[2] = {{port, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, console_up ? 2 : 1, -1) < 0) continue;  // EINTR: look again
+        bool console_watched = false;
+        const int timeout = watch.timeout_ms(-1, &console_watched);
+        if (poll(fds, console_watched ? 2 : 1, timeout) <= 0) continue;  // EINTR, or the rest ended
 
         if (fds[0].revents != 0) {
             char resp[kResponseMax + 1];
@@ -166,7 +192,7 @@ int cmd_diag58(int, char**) {
             else
                 printf("%s\n", class_line(c));
             fflush(stdout);
-            if (pause_before_retry(&console_up, &position)) return restart(port);
+            if (pause_before_retry(&watch, &position)) return restart(port);
             send_at(port);
             printf("\nRetry\n");
             fflush(stdout);
@@ -175,10 +201,10 @@ int cmd_diag58(int, char**) {
             continue;
         }
 
-        if (console_up && fds[1].revents != 0) {
+        if (console_watched && fds[1].revents != 0) {
             Console c = console_line(&position);
             if (c == Console::kRestart) return restart(port);
-            if (c == Console::kGone) console_up = false;
+            if (c == Console::kFailed) watch.failed();
         }
     }
 }

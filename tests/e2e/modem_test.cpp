@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -261,7 +262,13 @@ TEST_F(Relay, OpenmodemOutlivesAPortThatHangsUp) {
     Modem m = modem("/dev/smd0");
     open_relay("openmodem");
     sim_modem_hang_up(m.get());
-    ASSERT_TRUE(wait_log("openmodem: /dev/smd0 gone (end of file), relay goes on without it\n"));
+    ASSERT_TRUE(wait_log(", relay goes on without it\n"));
+    // A pseudo-terminal whose far end closes reads end of file, or an I/O error if the read
+    // comes while the line is still going down.
+    EXPECT_EQ(log_count("openmodem: /dev/smd0 gone (end of file)") +
+                  log_count("openmodem: /dev/smd0 gone (Input/output error)"),
+              1)
+        << handset.log();
     console->send("closemodem\n");
     expect_back_in_line_mode();
     // Seen once: the dead port is not read again and again.
@@ -703,6 +710,28 @@ TEST(Diag58HangUp, ConsoleEndOfFileRestarts) {
     console->send("diag58\n");
     ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
     console->hang_up();
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+// A console read can fail before the end of file that follows it: a pseudo-terminal whose
+// station hangs up can read an error for a moment, and a socket whose peer left with bytes
+// unread reads a reset once. The failure is ignored and the console looked at again after a
+// rest, so the end of file still restarts the handset.
+TEST(Diag58HangUp, ConsoleErrorBeforeTheEndOfFileStillRestarts) {
+    Handset handset;
+    handset.write("/proc/mdm9k_status", "1\n");
+    Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m.get(), true);
+    int station[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, station), 0);
+    benchtest::StartOptions opts;
+    opts.stdin_fd = opts.stdout_fd = station[1];
+    Process service = handset.start("diag58", {}, opts);
+    close(station[1]);
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    // What the command printed is still unread here when this end closes.
+    close(station[0]);
     EXPECT_EQ(service.wait(stretch(10000)), 0);
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
