@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,6 +129,23 @@ bool wait_raw(const std::string& real_path, int timeout_ms = 5000) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Waits until nothing the station sent waits in the terminal's input queue: the service has
+// read it all.
+bool wait_input_taken(const std::string& real_path, int timeout_ms = 5000) {
+    int fd = open(real_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool taken = false;
+    for (;;) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) == 0 && pending == 0) taken = true;
+        if (taken || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(fd);
+    return taken;
 }
 
 long cpu_ticks(pid_t pid) {
@@ -788,7 +806,10 @@ TEST(FmRouter, UartHangUpNeitherSpinsNorEndsTheBridge) {
     long used = cpu_ticks(b.s.service.pid()) - before;
     // A thread spinning on the dead line would take the whole second (100 ticks).
     EXPECT_LT(used, 30) << used;
+    // The console is still read; bytes for the dead line go nowhere, and none is left for the
+    // command loop to take as a line after the bridge ends.
     b.s.console->send("station bytes");
+    EXPECT_TRUE(wait_input_taken(b.s.handset.real("/dev/ttyGS0")));
     b.stop_by_signal();
 }
 
