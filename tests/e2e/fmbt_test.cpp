@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,21 +130,24 @@ bool wait_raw(const std::string& real_path, int timeout_ms = 5000) {
     }
 }
 
-// Waits until nothing the station sent waits in the terminal's input queue: the service has
-// read it all.
-bool wait_input_taken(const std::string& real_path, int timeout_ms = 5000) {
-    int fd = open(real_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+// Bytes the process has read so far, by every read call of its own.
+long bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Waits until the process has read at least `count` more bytes than `before`.
+bool wait_bytes_read(pid_t pid, long before, long count, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool taken = false;
     for (;;) {
-        int pending = 0;
-        if (ioctl(fd, FIONREAD, &pending) == 0 && pending == 0) taken = true;
-        if (taken || std::chrono::steady_clock::now() > deadline) break;
+        if (bytes_read(pid) - before >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    close(fd);
-    return taken;
 }
 
 long cpu_ticks(pid_t pid) {
@@ -808,8 +810,10 @@ TEST(FmRouter, UartHangUpNeitherSpinsNorEndsTheBridge) {
     EXPECT_LT(used, 30) << used;
     // The console is still read; bytes for the dead line go nowhere, and none is left for the
     // command loop to take as a line after the bridge ends.
-    b.s.console->send("station bytes");
-    EXPECT_TRUE(wait_input_taken(b.s.handset.real("/dev/ttyGS0")));
+    const std::string bytes = "station bytes";
+    const long read_before = bytes_read(b.s.service.pid());
+    b.s.console->send(bytes);
+    EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), read_before, static_cast<long>(bytes.size())));
     b.stop_by_signal();
 }
 
