@@ -454,9 +454,13 @@ TEST(FmBringUp, Testwcn3660HoldsTheConsoleUntilTheDaemonEnds) {
 pid_t running_child(pid_t pid, const std::string& program) {
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; children >> child;) {
-        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.find(program) != std::string::npos) return child;
+        // A short-lived child (a property tool) may be gone by now: its file reads nothing.
+        int fd = open(("/proc/" + std::to_string(child) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(program) != std::string::npos) return child;
     }
     return -1;
 }
