@@ -293,7 +293,10 @@ TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     ASSERT_EQ(kill(second, SIGKILL), 0);
     for (int i = 0; i < 2000 && child_of(proc.pid()) == second; i++) usleep(1000);
     port->send("waitfor\n");
-    EXPECT_TRUE(port->expect(kGreeting + "waitfor\r\n", 10000)) << port->transcript();
+    // The line goes through once the new service has begun its greeting; the echo of the
+    // line can come before or after the prompt that ends it.
+    EXPECT_TRUE(port->expect("Starting ZEL benchcore\r\n\r\n", 10000)) << port->transcript();
+    EXPECT_TRUE(port->expect("waitfor\r\n")) << port->transcript();
     EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
     proc.kill(SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err();
