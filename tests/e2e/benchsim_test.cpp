@@ -146,7 +146,12 @@ class PrintConsole : public testing::Test {
             ASSERT_NO_FATAL_FAILURE(open_port(line));
         }
         port = ports.empty() ? nullptr : ports[0].get();
+        // With no port opened (a TCP console only) nothing above waited for benchd to start.
         benchd = child_of(proc.pid());
+        for (int i = 0; i < 5000 && benchd <= 0 && proc.running(); i++) {
+            usleep(2000);
+            benchd = child_of(proc.pid());
+        }
         ASSERT_GT(benchd, 0);
         root = handset_root();
         ASSERT_FALSE(root.empty());
