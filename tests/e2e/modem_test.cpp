@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -733,6 +735,72 @@ TEST(Diag58HangUp, ConsoleErrorBeforeTheEndOfFileStillRestarts) {
     // What the command printed is still unread here when this end closes.
     close(station[0]);
     EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+// Read calls the process has made so far, all its threads together; -1 when it cannot be told.
+long long read_calls(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// A console whose reads keep failing (here a directory: always readable, never read) is no
+// restart and is not given up, but it is read again only after a second's rest, in the
+// dialogue's wait and in the pauses before the retries, and those pauses keep their length.
+TEST(Diag58HangUp, ConsoleWhoseReadsKeepFailingRestsBetweenReads) {
+    constexpr double kScale = 100;
+    constexpr int kPauses = 10;
+    Handset handset(true, kScale);
+    handset.write("/proc/mdm9k_status", "1\n");
+    Modem m(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+    sim_modem_silent(m.get(), true);
+    benchtest::StartOptions opts;
+    opts.stdin_fd = open(handset.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opts.stdin_fd, 0);
+    Process service = handset.start("diag58", {}, opts);
+    close(opts.stdin_fd);
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+
+    // A rest of a handset second allows about one console read a second; a console read again
+    // and again makes thousands.
+    auto reads_while = [&](const char* phase, const std::function<void()>& during) {
+        SCOPED_TRACE(phase);
+        const auto start = std::chrono::steady_clock::now();
+        const long long before = read_calls(service.pid());
+        during();
+        const long long used = read_calls(service.pid()) - before;
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        const double handset_s = spent.count() * kScale;
+        EXPECT_GE(before, 0);
+        EXPECT_LT(used, 3 * handset_s + 20) << used << " reads in " << handset_s << " s";
+        return start;
+    };
+    reads_while("the dialogue's wait",
+                [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    ASSERT_TRUE(service.running());
+
+    for (int i = 1; i < kPauses; i++) sim_modem_answer(m.get(), "ERROR\r\n");
+    std::string sends;
+    for (int i = 0; i <= kPauses; i++) sends += kAt;
+    const auto first_answer = reads_while("the pauses", [&] {
+        sim_modem_send(m.get(), "ERROR\r\n");
+        EXPECT_TRUE(sim_modem_wait_received(m.get(), sends, stretch(10000)));
+    });
+    const double waited_ms = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - first_answer).count();
+    EXPECT_GE(waited_ms, kPauses * 5000 / kScale);
+
+    sim_modem_send(m.get(), "OK\r\n");
+    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    const std::string& out = service.out();
+    int errors = 0;
+    for (size_t at = 0; (at = out.find("ERROR 1\n", at)) != std::string::npos; at++) errors++;
+    EXPECT_EQ(errors, kPauses) << out;
+    EXPECT_NE(out.find("OK 1\n"), std::string::npos) << out;
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
