@@ -130,21 +130,11 @@ bool wait_raw(const std::string& real_path, int timeout_ms = 5000) {
     }
 }
 
-// Bytes the process has read so far, by every read call of its own.
-long bytes_read(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return -1;
-}
-
 // Waits until the process has read at least `count` more bytes than `before`.
-bool wait_bytes_read(pid_t pid, long before, long count, int timeout_ms = 5000) {
+bool wait_bytes_read(pid_t pid, long long before, long long count, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (bytes_read(pid) - before >= count) return true;
+        if (benchtest::io_counter(pid, "rchar") - before >= count) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -815,9 +805,9 @@ TEST(FmRouter, UartHangUpNeitherSpinsNorEndsTheBridge) {
     // The console is still read; bytes for the dead line go nowhere, and none is left for the
     // command loop to take as a line after the bridge ends.
     const std::string bytes = "station bytes";
-    const long read_before = bytes_read(b.s.service.pid());
+    const long long read_before = benchtest::io_counter(b.s.service.pid(), "rchar");
     b.s.console->send(bytes);
-    EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), read_before, static_cast<long>(bytes.size())));
+    EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), read_before, static_cast<long long>(bytes.size())));
     b.stop_by_signal();
 }
 

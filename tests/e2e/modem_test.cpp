@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -738,16 +737,6 @@ TEST(Diag58HangUp, ConsoleErrorBeforeTheEndOfFileStillRestarts) {
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
-// Read calls the process has made so far, all its threads together; -1 when it cannot be told.
-long long read_calls(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == "syscr:") return value;
-    return -1;
-}
-
 // A console whose reads keep failing (here a directory: always readable, never read) is no
 // restart and is not given up, but it is read again only after a second's rest, in the
 // dialogue's wait and in the pauses before the retries, and those pauses keep their length.
@@ -770,9 +759,9 @@ TEST(Diag58HangUp, ConsoleWhoseReadsKeepFailingRestsBetweenReads) {
     auto reads_while = [&](const char* phase, const std::function<void()>& during) {
         SCOPED_TRACE(phase);
         const auto start = std::chrono::steady_clock::now();
-        const long long before = read_calls(service.pid());
+        const long long before = benchtest::io_counter(service.pid(), "syscr");
         during();
-        const long long used = read_calls(service.pid()) - before;
+        const long long used = benchtest::io_counter(service.pid(), "syscr") - before;
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         const double handset_s = spent.count() * kScale;
         EXPECT_GE(before, 0);

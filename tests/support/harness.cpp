@@ -58,6 +58,16 @@ int stretch(int ms) {
 
 std::string bin_path(const std::string& name) { return std::string(BENCH_BIN_DIR) + "/" + name; }
 
+long long io_counter(pid_t pid, const std::string& name) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    const std::string key = name + ":";
+    std::string word;
+    long long value = 0;
+    while (io >> word >> value)
+        if (word == key) return value;
+    return -1;
+}
+
 PtyPeer::PtyPeer(int master, std::string slave) : master_(master), slave_(std::move(slave)) {}
 
 PtyPeer::~PtyPeer() {

@@ -25,6 +25,10 @@ extern const std::string kOk;
 // Path of a program of the build (bin/NAME).
 std::string bin_path(const std::string& name);
 
+// One counter of /proc/PID/io ("rchar", "syscr", ...): what the process, all its threads
+// together, has read so far. -1 when it cannot be told (the process is gone).
+long long io_counter(pid_t pid, const std::string& name);
+
 // The test's end of a pseudo-terminal. Output is collected as it arrives; expect() waits for a
 // text with a deadline and moves the read position past it.
 class PtyPeer {
