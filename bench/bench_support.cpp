@@ -15,6 +15,7 @@
 
 #include "common/io.h"
 #include "sim/pty_device.h"
+#include "sim/root.h"
 
 extern char** environ;
 
@@ -82,6 +83,17 @@ void bench_build_env(const char* root, const char* time_scale) {
     g_env_words.push_back(std::string("BENCHSIM_TIME_SCALE=") + time_scale);
     for (std::string& w : g_env_words) g_env.push_back(w.data());
     g_env.push_back(nullptr);
+}
+
+int bench_handset(const char* who, char* root, size_t size, PropertyService* props) {
+    if (sim_new_root(root, size) < 0) {
+        fprintf(stderr, "%s: cannot build a handset root: %s\n", who, strerror(errno));
+        return -1;
+    }
+    bench_build_env(root, "100");
+    if (property_service_start(props, root) < 0)
+        fprintf(stderr, "%s: warning: no property service: %s\n", who, strerror(errno));
+    return 0;
 }
 
 pid_t bench_spawn(const char* exe, std::vector<const char*> args, const char* dir) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "sim/property_service.h"
 
 // CLOCK_MONOTONIC in microseconds and in seconds.
 double bench_now_us();
@@ -20,6 +21,12 @@ double bench_median(std::vector<double> v);
 // The environment programs are started with: ours without any simulation variable, then
 // BENCHSIM_ROOT=root and BENCHSIM_TIME_SCALE=time_scale. Built again on every call.
 void bench_build_env(const char* root, const char* time_scale);
+
+// A fresh simulated handset for the drivers that run benchd: its root in root (size bytes),
+// the environment above at a time scale of 100, and its property service started in props
+// (a warning when it cannot be, the figures then go on without it). -1, with a line naming
+// who, when the root cannot be built.
+int bench_handset(const char* who, char* root, size_t size, PropertyService* props);
 
 // Starts exe (a path, or a name looked up in PATH) with args (argv[0] first, no terminating
 // null) in the environment above, in a process group of its own, with only the standard

@@ -442,14 +442,8 @@ int main(int argc, char** argv) {
     }
 
     char root[PATH_MAX];
-    if (sim_new_root(root, sizeof root) < 0) {
-        fprintf(stderr, "console_bench: cannot build a handset root: %s\n", strerror(errno));
-        return 1;
-    }
-    bench_build_env(root, "100");
     PropertyService props;
-    if (property_service_start(&props, root) < 0)
-        fprintf(stderr, "console_bench: warning: no property service: %s\n", strerror(errno));
+    if (bench_handset("console_bench", root, sizeof root, &props) < 0) return 1;
 
     int rc = 0;
     if (bench_round_trip(root, bins) < 0 || bench_idle(root, bins) < 0 ||

@@ -370,14 +370,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string bin = argv[1];
     char root[PATH_MAX];
-    if (sim_new_root(root, sizeof root) < 0) {
-        fprintf(stderr, "modem_bench: cannot build a handset root: %s\n", strerror(errno));
-        return 1;
-    }
-    bench_build_env(root, "100");
     PropertyService props;
-    if (property_service_start(&props, root) < 0)
-        fprintf(stderr, "modem_bench: warning: no property service: %s\n", strerror(errno));
+    if (bench_handset("modem_bench", root, sizeof root, &props) < 0) return 1;
 
     int rc = 1;
     Pty console;
