@@ -53,7 +53,7 @@ test-asan:
 # Only the figures go to standard output; the builds report on standard error.
 bench:
 	@$(MAKE) --no-print-directory build arm >&2
-	@bench/run build/sim build/arm
+	@$(ISOLATE) bench/run build/sim build/arm
 
 fuzz:
 	@$(DEPS) fuzz
