@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/io.h"
@@ -52,8 +54,34 @@ pid_t fork_in_handler(void) {
 #endif
 }
 
-void write_text(const char* text) {
-    write_full(STDOUT_FILENO, text, strlen(text));
+// How long the handler waits, all its texts together, for a console that takes no output: a
+// station that stopped reading must not keep the module loaded and the process alive.
+constexpr int kHandlerWriteBudgetMs = 200;
+
+long now_ms(void) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A write from the SIGTERM handler: the console's descriptor is non-blocking by then, and a
+// full output queue is waited out only until the deadline; what does not fit is dropped.
+void handler_write(const char* text, long deadline_ms) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(STDOUT_FILENO, text, left);
+        if (n > 0) {
+            text += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        const long wait_ms = deadline_ms - now_ms();
+        if (wait_ms <= 0) return;
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        poll(&out, 1, static_cast<int>(wait_ms));
+    }
 }
 
 // A message of the start-up, flushed at once: the SIGTERM handler cannot flush the stream, so
@@ -99,9 +127,14 @@ const char* detect_module(void) {
 }  // namespace
 
 void on_sigterm(int) {
-    write_text("uart_close");
+    // The console is shared with the module removal's shell too: neither may block on it. The
+    // process ends right after, so the flag is never put back.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const long deadline_ms = now_ms() + kHandlerWriteBudgetMs;
+    handler_write("uart_close", deadline_ms);
     uart_open = 0;
-    write_text("remove module\n");
+    handler_write("remove module\n", deadline_ms);
     const char* shell = g_shell;
     pid_t pid = shell != nullptr ? fork_in_handler() : -1;
     if (pid == 0) {

@@ -675,3 +675,31 @@ TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The station stops reading while the server is answering: the console's output queue fills
+// and the server blocks in a write. SIGTERM must still remove the module and end the process,
+// whatever the console does.
+TEST_F(Wifi, SigtermWithAConsoleThatTakesNoOutput) {
+    serve(2);
+    new_requests();
+    // Each report is some 5 KB; 100 of them are far more than a pseudo-terminal holds.
+    std::string many;
+    for (int i = 0; i < 100; i++) many += "emapiCounters\r";
+    console->send(many);
+    // The server is stuck once the driver sees no further counter request for a while.
+    size_t asked = 0;
+    for (int quiet = 0; quiet < 40;) {
+        usleep(10000);
+        size_t now = asked + new_requests().size();
+        quiet = now == asked ? quiet + 1 : 0;
+        asked = now;
+    }
+    ASSERT_LT(asked, 100u) << "the console took every report";
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
+}
+
+}  // namespace
