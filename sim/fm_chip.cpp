@@ -138,6 +138,8 @@ int sim_fm_module_file(const char* root, SimModuleFile kind) {
         case SimModuleFile::kUnreadable:
             if (sim_write_file(root, kModulePath, "", 0) < 0 || unlink(real) < 0) return -1;
             return mkdir(real, 0755);
+        case SimModuleFile::kEmpty:
+            return sim_write_file(root, kModulePath, "", 0);
         case SimModuleFile::kMissing:
             return 0;
     }

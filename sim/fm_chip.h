@@ -12,8 +12,8 @@ int sim_rfkill_entry(const char* root, int index, const char* type, size_t type_
 int sim_wcnss_node(const char* root, bool present);
 
 // /system/lib/modules/radio-iris-transport.ko: a whole image; unreadable (a directory in its
-// place: it opens, but every read fails, so a loader reads it short); or missing.
-enum class SimModuleFile { kWhole, kUnreadable, kMissing };
+// place: it opens, but every read fails, so a loader reads it short); empty; or missing.
+enum class SimModuleFile { kWhole, kUnreadable, kEmpty, kMissing };
 int sim_fm_module_file(const char* root, SimModuleFile kind);
 // The size of the whole image, as init_module is then told.
 size_t sim_fm_module_size(void);

@@ -2,6 +2,7 @@
 // the mixer routes, the chip bring-up with its properties, module load and daemon, and the
 // router that bridges the console to the chip's UART.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,6 +191,17 @@ public:
     Process service;
 };
 
+// Descriptors the process holds open.
+size_t open_descriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n;
+}
+
 // A child's own line comes when it comes: in a command's answer or after its prompt.
 bool seen_or_coming(Station& s, const std::string& answer, const std::string& line) {
     return answer.find(line) != std::string::npos || s.console->expect(line);
@@ -239,17 +250,17 @@ TEST(FmAudio, EndedBackgroundChildIsNotAMixerStep) {
     EXPECT_NE(out.find(crlf("[OK]run amix9 succeed\n")), std::string::npos) << out;
 }
 
+// A failed step reports the service's own errno, not the tool's status: here the one that the
+// failed read just before left (EISDIR), since starting and waiting for a tool changes none.
 TEST(FmAudio, FmpathLabelsEachStepBeforeItsFailure) {
     Station s;
     s.remove("/system/bin/amix");
-    std::string out = s.ask("fmpath");
-    std::string pattern = "=== fmpath_main ===\r\n";
-    for (const std::string& label : kFmpathLabels) {
-        std::string quoted = std::regex_replace(label, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-        pattern += quoted + "\r\n\\[FAILED\\], errno=-?[0-9]+\r\n";
-    }
-    pattern += "arec -D hw:0,6 -P\r\naplay -D hw:0,5 -P\r\nfmpath_main finish\r\n\\[OK\\]\r\n";
-    EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+    EXPECT_EQ(s.ask("sysattr read /sys"), crlf("\n[OK]\n"));
+    std::string expected = "=== fmpath_main ===\n";
+    for (const std::string& label : kFmpathLabels)
+        expected += label + "\n[FAILED], errno=" + std::to_string(EISDIR) + "\n";
+    expected += "arec -D hw:0,6 -P\naplay -D hw:0,5 -P\nfmpath_main finish\n[OK]\n";
+    EXPECT_EQ(s.ask("fmpath"), crlf(expected));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/arec -D hw:0,6 -P"));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/aplay -D hw:0,5 -P"));
 }
@@ -261,15 +272,15 @@ TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
     EXPECT_TRUE(in_order(out, {crlf("amix 'LINEOUT4 Volume' 20\n"), crlf("arec -D hw:0,6 -P\n"),
                                crlf("aplay -D hw:0,5 -P\n"), crlf("fmpath_main finish\n")}))
         << out;
-    // Every mixer step worked: the one failure line is the child's, which comes when it comes,
-    // maybe after the prompt.
-    EXPECT_TRUE(seen_or_coming(s, out, "errno="));
+    // Every mixer step worked: the one failure line is the child's, with the errno of its
+    // failed start, and it comes when it comes, maybe after the prompt.
+    const std::string child_line = crlf("[FAILED], errno=" + std::to_string(ENOENT) + "\n");
+    EXPECT_TRUE(seen_or_coming(s, out, child_line));
     s.console->drain(100);
     const std::string all = s.console->transcript();
     size_t failures = 0;
     for (size_t at = all.find("[FAILED]"); at != std::string::npos; at = all.find("[FAILED]", at + 1)) failures++;
     EXPECT_EQ(failures, 1u) << all;
-    EXPECT_TRUE(std::regex_search(all, std::regex("\\[FAILED\\], errno=[0-9]+\r\n"))) << all;
     // Each step sets the control and value its label names.
     std::vector<std::string> want;
     for (const std::string& label : kFmpathLabels) {
@@ -325,6 +336,9 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
         {"module missing", true, SimModuleFile::kMissing, false, {can_not_open, failed},
          {"setprop hw.fm.init 1", "exec /system/bin/ftmdaemon"}, false},
         {"module read short", true, SimModuleFile::kUnreadable, false, {failed},
+         {"setprop hw.fm.init 1", "exec /system/bin/ftmdaemon"}, false},
+        // No image at all is never handed to the kernel.
+        {"module empty", true, SimModuleFile::kEmpty, false, {failed},
          {"setprop hw.fm.init 1", "exec /system/bin/ftmdaemon"}, false},
         {"load refused", true, SimModuleFile::kWhole, true, {failed},
          {"init_module 4096 ", "exec /system/bin/ftmdaemon"}, true},
@@ -430,6 +444,7 @@ TEST(FmBringUp, Testwcn3660HoldsTheConsoleUntilTheDaemonEnds) {
         Station s;
         ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), node), 0);
         s.tool("ftmdaemon", "sleep", "1");
+        const size_t descriptors = open_descriptors(s.service.pid());
         s.send_line("testwcn3660");
         ASSERT_TRUE(s.handset.wait_event("exec /system/bin/ftmdaemon -i", 10000)) << node;
         size_t from = s.console->position();
@@ -437,6 +452,8 @@ TEST(FmBringUp, Testwcn3660HoldsTheConsoleUntilTheDaemonEnds) {
         ASSERT_TRUE(s.console->expect(kPrompt, 10000));
         EXPECT_EQ(s.console->transcript().substr(from),
                   crlf(node ? "[OK]\n" : "[FAILED] open wcnss_wlan dev failed\n[OK]\n") + kPrompt);
+        // The node is given back: a service that runs the test all day must not run out.
+        EXPECT_EQ(open_descriptors(s.service.pid()), descriptors) << node;
     }
 }
 
@@ -488,6 +505,12 @@ TEST(FmBringUp, DaemonProcessGroupAndSession) {
         const pid_t service = s.service.pid();
         EXPECT_EQ(getpgid(daemon), c.own_group ? daemon : getpgid(service)) << c.command << c.wcnss;
         EXPECT_EQ(getsid(daemon), getsid(service)) << c.command << c.wcnss;
+        if (!c.held) {
+            // Left running, it must not take the station's lines from the console.
+            char in[256] = {};
+            ssize_t n = readlink(("/proc/" + std::to_string(daemon) + "/fd/0").c_str(), in, sizeof in - 1);
+            EXPECT_EQ(std::string(in, n > 0 ? static_cast<size_t>(n) : 0), "/dev/null") << c.command;
+        }
         kill(daemon, SIGTERM);
         if (c.held) {
             EXPECT_TRUE(s.console->expect(kOk + kPrompt, 10000)) << s.console->transcript();
@@ -582,16 +605,6 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
             EXPECT_EQ(s.handset.read(c.path), "1");
         }
     }
-}
-
-size_t open_descriptors(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (readdir(d) != nullptr) n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // The failure paths give back what they opened: a service that runs for days must not run out.

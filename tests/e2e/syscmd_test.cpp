@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -221,16 +224,44 @@ TEST(Sysattr, ReadShowsTheAttributeWithoutItsLineEnd) {
     EXPECT_TRUE(s.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
 }
 
-TEST(Sysattr, DelayComesBeforeTheAccess) {
-    Session s(10);  // 3 s are 0.3 s
-    s.handset.write("/sys/attr", "1\n");
-    s.send("sysattr read /sys/attr 3");
-    s.handset.write("/sys/attr", "2\n");  // changed while the command waits
-    EXPECT_TRUE(s.console->expect(crlf("2\n") + kOk)) << s.console->transcript();
+// Watches a file of the handset for its next open; in place before the command is sent.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& real_path)
+        : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(inotify_add_watch(fd_, real_path.c_str(), IN_OPEN), 0) << real_path;
+    }
+    ~OpenWatch() { close(fd_); }
+    // Milliseconds from `since` to the open; -1 when there is none within the deadline.
+    long long ms_to_open(std::chrono::steady_clock::time_point since, int timeout_ms = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return -1;
+        const auto at = std::chrono::steady_clock::now();
+        char events[4096];
+        while (read(fd_, events, sizeof events) > 0) {
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
+    }
 
-    s.send("sysattr write /sys/attr 0 3");
-    s.handset.write("/sys/attr", "station\n");  // the command's own write comes after this
-    EXPECT_TRUE(s.console->expect(kOk)) << s.console->transcript();
+private:
+    int fd_;
+};
+
+// The delay comes before the access: the file is not opened until it has passed. The watch
+// sees the open itself, so a slow machine can only make it later, never earlier.
+TEST(Sysattr, DelayComesBeforeTheAccess) {
+    Session s(10);  // 3 s are 300 ms
+    struct Case {
+        std::string line, answer;
+    } cases[] = {{"sysattr read /sys/attr 3", crlf("1\n") + kOk}, {"sysattr write /sys/attr 0 3", kOk}};
+    for (const Case& c : cases) {
+        s.handset.write("/sys/attr", "1\n");
+        OpenWatch watch(s.handset.real("/sys/attr"));
+        const auto sent = std::chrono::steady_clock::now();
+        s.send(c.line);
+        EXPECT_GE(watch.ms_to_open(sent), 300) << c.line;
+        EXPECT_TRUE(s.console->expect(c.answer)) << s.console->transcript();
+    }
     EXPECT_EQ(s.handset.read("/sys/attr"), "0");
 }
 
