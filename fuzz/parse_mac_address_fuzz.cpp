@@ -1,4 +1,6 @@
-// MAC address texts: any bytes. Against strtol wherever a 32-bit long and this one agree.
+// MAC address texts: any bytes. Accepted exactly when they are six colon-separated pairs of
+// hexadecimal digits ended by the text's end or a blank, with those bytes stored.
+#include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,20 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(mac, 0xA5, sizeof mac);
     int ok = parse_mac_address(text, mac);
     if (ok != 0 && ok != 1) __builtin_trap();
-    // The same walk with the C library's strtol, for numbers that fit in 32 bits.
-    uint8_t want[6] = {};
-    int stored = 0;
-    bool comparable = true;
-    const char* p = text;
-    while (stored < 6) {
-        char* end;
-        long v = strtol(p, &end, 16);
-        if (v > 0x7FFFFFFFL || v < -0x80000000L) comparable = false;
-        want[stored++] = static_cast<uint8_t>(static_cast<unsigned long>(v) & 0xFF);
-        if (*end == '\0') break;
-        p = end + 1;
+    // The same check written another way: by the characters' places.
+    const size_t len = strlen(text);
+    bool want = len >= 17 && (len == 17 || text[17] == ' ');
+    for (size_t i = 0; want && i < 17; i++)
+        want = i % 3 == 2 ? text[i] == ':' : isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (ok != (want ? 1 : 0)) __builtin_trap();
+    for (int i = 0; i < 6; i++) {
+        char pair[3] = {want ? text[3 * i] : '0', want ? text[3 * i + 1] : '0', '\0'};
+        if (mac[i] != static_cast<uint8_t>(strtoul(pair, nullptr, 16))) __builtin_trap();
     }
-    if (!comparable) return 0;
-    if (ok != (stored == 6 ? 1 : 0) || memcmp(mac, want, sizeof mac) != 0) __builtin_trap();
     return 0;
 }

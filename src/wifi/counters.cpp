@@ -124,6 +124,7 @@ int emapi_counters(struct ifreq* ifr, uint8_t* var) {
     const unsigned version = static_cast<unsigned>(var[0]) | static_cast<unsigned>(var[1]) << 8;
     printf("Version of counters struct: %u\n", version);
     CountersLayout layout;
-    if (counters_layout_for(version, &layout)) report_counters(var, layout);
+    if (!counters_layout_for(version, &layout)) return -1;
+    report_counters(var, layout);
     return 0;
 }

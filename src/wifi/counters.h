@@ -27,5 +27,6 @@ bool counters_layout_for(unsigned version, CountersLayout* layout);
 void report_counters(const uint8_t* record, CountersLayout layout);
 
 // The emapiCounters command: fetches "counters" into var (kCountersRequestSize bytes at
-// least) and reports it. 0 after a report or a version line, -1 when the get failed.
+// least) and reports it. 0 after a report; -1 when the get failed or the record's version has
+// no known layout (after its version line).
 int emapi_counters(struct ifreq* ifr, uint8_t* var);

@@ -207,8 +207,9 @@ Outcome h_rate(EmapiServer* s, const char* cmd) {
     if (arg == nullptr) return Outcome::kSuccess;
     int32_t band = 0;
     if (driver_request(&s->ifr, WLC_GET_BAND, &band, sizeof band, 0) < 0) {
+        // No band, so no rate was set: that is no success.
         puts("WLC_GET_BAND  fail ");
-        return Outcome::kSuccess;
+        return Outcome::kFailure;
     }
     printf("WLC_GET_BAND  band=%d \n", static_cast<int>(band));
     const char* name;
@@ -523,7 +524,9 @@ void emapi_handle_line(EmapiServer* s) {
         Outcome outcome = kHandlers[row->id](s, cmd);
         snprintf(s->reply, sizeof s->reply,
                  outcome == Outcome::kSuccess ? "OK   %s\r\n" : "FAIL %s\r\n", cmd);
-        if (row->id == kEmapiCounters) return;  // the report is the whole answer
+        // A report is the whole answer. Without one (the get failed, or the record's layout
+        // is unknown) the FAIL line is sent: a station waits for an answer.
+        if (row->id == kEmapiCounters && outcome == Outcome::kSuccess) return;
     }
     send_reply(s->reply, static_cast<int>(strlen(s->reply)));
 }

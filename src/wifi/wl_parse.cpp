@@ -49,45 +49,24 @@ int parse_hex_word(const char* text, uint32_t* out) {
     return 1;
 }
 
-int32_t emapi_strtol16(const char* text, const char** end) {
-    const char* p = text;
-    while (is_space(*p)) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        p++;
-    }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;
-    if (hex_digit(*p) < 0) {
-        if (end != nullptr) *end = text;  // no conversion: the end is where the text began
-        return 0;
-    }
-    const uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
-    uint64_t value = 0;
-    for (int d; (d = hex_digit(*p)) >= 0; p++) {
-        value = value * 16 + static_cast<uint64_t>(d);
-        if (value > limit) value = limit + 1;  // saturated; stays above the limit
-    }
-    if (end != nullptr) *end = p;
-    if (value > limit) value = limit;
-    return negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
-                    : static_cast<int32_t>(value);
-}
-
 int parse_mac_address(const char* text, uint8_t out[6]) {
     if (out == nullptr) return 0;
     for (int i = 0; i < 6; i++) out[i] = 0;
     if (text == nullptr) return 0;
-    const char* p = text;
-    int stored = 0;
-    while (stored < 6) {
-        const char* end;
-        int32_t v = emapi_strtol16(p, &end);
-        out[stored++] = static_cast<uint8_t>(static_cast<uint32_t>(v) & 0xFF);
-        if (*end == '\0') break;
-        p = end + 1;  // over the separator, whatever it is
+    // Exactly "HH:HH:HH:HH:HH:HH": anything looser would program some other address than the
+    // station meant. The address ends the text or a blank does.
+    uint8_t mac[6];
+    for (int i = 0; i < 6; i++) {
+        const char* pair = text + 3 * i;
+        const int high = hex_digit(pair[0]);
+        const int low = high >= 0 ? hex_digit(pair[1]) : -1;
+        if (low < 0) return 0;
+        const char after = pair[2];
+        if (i < 5 ? after != ':' : (after != '\0' && after != ' ')) return 0;
+        mac[i] = static_cast<uint8_t>(high * 16 + low);
     }
-    return stored == 6 ? 1 : 0;
+    for (int i = 0; i < 6; i++) out[i] = mac[i];
+    return 1;
 }
 
 uint8_t mw_to_qdbm(uint32_t mw) {

@@ -9,8 +9,9 @@
 // *out untouched. The empty text gives 0.
 int parse_hex_word(const char* text, uint32_t* out);
 
-// Six hexadecimal numbers, each ended by any one character ("00:11:22:33:44:55",
-// "0-11-22-33-44-55"); text after the sixth is ignored. 1 when six bytes were stored.
+// Six pairs of hexadecimal digits separated by colons ("00:11:22:33:44:55"), ended by the end
+// of the text or a blank (what follows the blank is ignored). 1 with the address in out;
+// 0 with out cleared for any other text.
 int parse_mac_address(const char* text, uint8_t out[6]);
 
 // Milliwatts to quarter-dBm (0..255); 65535 mW and more give 192, 1 mW and less 0.
@@ -20,5 +21,3 @@ uint8_t mw_to_qdbm(uint32_t mw);
 // the first other character, 0 without digits), saturated to the 32-bit range on every build.
 int32_t emapi_atoi(const char* text);
 
-// strtol(text, end, 16) of a C library whose long is 32 bits wide.
-int32_t emapi_strtol16(const char* text, const char** end);

@@ -287,6 +287,8 @@ TEST_F(WifiServed, PacketEngine) {
             {start + " zz", {"OK   ",
                              {"wl set 263 39 pkteng mode=0 delay=0 nframes=0 length=0 dest=" + mac}}},
             {"emapiPkteng_start 00:11:22", {"FAIL ", {}}},
+            {"emapiPkteng_start zz:11:22:33:44:55 tx 100 1024 500", {"FAIL ", {}}},
+            {"emapiPkteng_start 00:11:22:33:44 rx", {"FAIL ", {}}},
             {"emapiPkteng_start", {"FAIL ", {}}},
             {"emapiPkteng_stop", {"OK   ",
               {"wl set 263 8192 pkteng mode=2 delay=0 nframes=0 length=0 dest=00:00:00:00:00:00"}}},
@@ -319,7 +321,7 @@ TEST_F(WifiServed, SettersAndTests) {
         {"emapiCountry", "OK   emapiCountry\r\n", {"wl set 263 8200 country ALL 0 ALL"}},
         {"emapiCountry US", "OK   emapiCountry US\r\n", {"wl set 263 8200 country ALL 0 ALL"}},
         {"emapiEtheraddr 00:11:22", "FAIL emapiEtheraddr 00:11:22\r\n", {"wl set 3 0", "wl set 2 0"}},
-        {"emapiEtheraddr 0-1a-2B-33-44-55", "OK   emapiEtheraddr 0-1a-2B-33-44-55\r\n",
+        {"emapiEtheraddr 00:1a:2B:33:44:55", "OK   emapiEtheraddr 00:1a:2B:33:44:55\r\n",
          {"wl set 3 0", "wl set 263 20 cur_etheraddr 00:1a:2b:33:44:55", "wl set 2 0"}},
         {"emapiEtheraddr", "OK   emapiEtheraddr\r\n", {}},
         {"emapiVersion",
@@ -392,6 +394,39 @@ TEST_F(Wifi, LongVersionTextIsCut) {
     EXPECT_EQ(command("emapiVersion"), std::string(510, 'v') + "\r\nOK   emapiVersion\r\n");
 }
 
+// Answers that once said OK for something not done: a rate whose band could not be read, an
+// address that is not one. The requests the commands make first are still made.
+TEST_F(WifiServed, NothingDoneIsNoSuccess) {
+    serve(2);
+    struct FailCase {
+        const char* fail;  // a request made to fail, or null
+        Case c;
+    };
+    const std::vector<std::string> down_up = {"wl set 3 0", "wl set 2 0"};
+    const FailCase cases[] = {
+        {"/sim/fail/wl.141",
+         {"emapiRate 54", "WLC_GET_BAND  fail \nFAIL emapiRate 54\r\n", {"wl get 141 4"}}},
+        {nullptr, {"emapiEtheraddr zz:11:22:33:44:55", "FAIL emapiEtheraddr zz:11:22:33:44:55\r\n",
+                   down_up}},
+        {nullptr, {"emapiEtheraddr 00:11:22:33:44", "FAIL emapiEtheraddr 00:11:22:33:44\r\n",
+                   down_up}},
+        {nullptr, {"emapiEtheraddr 0-11-22-33-44-55", "FAIL emapiEtheraddr 0-11-22-33-44-55\r\n",
+                   down_up}},
+        {nullptr, {"emapiEtheraddr 00:11:22:33:44:55:66",
+                   "FAIL emapiEtheraddr 00:11:22:33:44:55:66\r\n", down_up}},
+        {"/sim/fail/wl.counters",
+         {"emapiCounters", "[wl_counters] pos1\nFAIL emapiCounters\r\n",
+          {"wl get 262 1536 counters"}}},
+    };
+    new_requests();
+    for (const FailCase& f : cases) {
+        if (f.fail != nullptr) handset.write(f.fail, "");
+        run_cases(this, {f.c});
+        if (f.fail != nullptr) unlink(handset.real(f.fail).c_str());
+    }
+    EXPECT_EQ(command("emapiRate 54"), "WLC_GET_BAND  band=2 \nOK   emapiRate 54\r\n");
+}
+
 // Every request failing once the server runs: each handler's failure text, then FAIL.
 TEST_F(WifiServed, FailingDriver) {
     serve(2);
@@ -409,7 +444,7 @@ TEST_F(WifiServed, FailingDriver) {
          {"wl set 142 4 2", "wl set 30 4 6"}},
         {"emapiCountry", "[debug] s set country ALL - fai!\nFAIL emapiCountry\r\n",
          {"wl set 263 8200 country ALL 0 ALL"}},
-        {"emapiRate 54", "WLC_GET_BAND  fail \nOK   emapiRate 54\r\n", {"wl get 141 4"}},
+        {"emapiRate 54", "WLC_GET_BAND  fail \nFAIL emapiRate 54\r\n", {"wl get 141 4"}},
         {"emapiTXpwr1 10", "[debug] set tx power fail!\nFAIL emapiTXpwr1 10\r\n",
          {"wl set 263 13 qtxpower 40"}},
         {"emapiPkteng_stop", "FAIL emapiPkteng_stop\r\n",
@@ -443,10 +478,10 @@ TEST_F(WifiServed, FailingDriver) {
         {"emapiRxChain 1", "[debug] set rxchain fail!\nFAIL emapiRxChain 1\r\n",
          {"wl set 263 28 rxchain 1"}},
     });
-    // The counters get fails: its line, and no reply for the command.
+    // The counters get fails: its line, and the FAIL reply in place of the report.
     new_requests();
     EXPECT_EQ(ask("emapiCounters\remapiInit\r", "ignore CMD: emapiInit\r\n"),
-              "[wl_counters] pos1\nignore CMD: emapiInit\r\n");
+              "[wl_counters] pos1\nFAIL emapiCounters\r\nignore CMD: emapiInit\r\n");
     EXPECT_EQ(new_requests(), std::vector<std::string>{"wl get 262 1536 counters"});
 }
 
@@ -500,7 +535,9 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     ASSERT_TRUE(wait_raw());
 
     std::string expected = "Version of counters struct: " + std::to_string(version) + "\n";
-    if (version != 9 && version != 0x106) {  // 0x106: a 16-bit version, not its low byte 6
+    if (version == 9 || version == 0x106) {  // 0x106: a 16-bit version, not its low byte 6
+        expected += "FAIL emapiCounters\r\n";  // no layout known, no report
+    } else {
         ASSERT_EQ(sizeof kReport / sizeof kReport[0], 55u);
         for (const ReportLine& line : kReport) {
             std::string text = line.title != nullptr ? line.title : "";
@@ -512,7 +549,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
             expected += text + text;  // printed, then sent
         }
     }
-    // No OK or FAIL line follows the report: the next command's answer comes right after it.
+    // No OK line follows a report: the next command's answer comes right after it.
     new_requests();
     EXPECT_EQ(ask("emapiCounters\remapiInit\r", "ignore CMD: emapiInit\r\n"),
               expected + "ignore CMD: emapiInit\r\n");

@@ -46,22 +46,32 @@ struct MacCase {
 TEST(ParseMacAddress, Cases) {
     const MacCase cases[] = {
         {"00:11:22:33:44:55", 1, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
-        {"0-11-22-33-44-55", 1, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
         {"00:11:22:33:44:55 tx 100 1024 500", 1, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
-        {"00:11:22", 0, {0x00, 0x11, 0x22, 0, 0, 0}},
-        {"", 0, {0, 0, 0, 0, 0, 0}},
         {"aa:bb:cc:dd:ee:ff", 1, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
-        {"0x1ff:-1:+2:  3:4:5", 1, {0xff, 0xff, 0x02, 0x03, 0x04, 0x05}},
-        {"::::::", 1, {0, 0, 0, 0, 0, 0}},  // an empty number is 0 and the ':' is stepped over
-        // Saturated as a 32-bit long does on the handset, whatever the build's long.
-        {"123456789:fffffffffffff:-fffffffffffff:1:2:3", 1, {0xff, 0xff, 0x00, 1, 2, 3}},
-        {"0x:1:2:3:4:5", 1, {0, 0, 1, 2, 3, 4}},  // "0x" without digits is 0, ended at 'x'
+        {"AA:Bb:0C:d9:E0:fF", 1, {0xaa, 0xbb, 0x0c, 0xd9, 0xe0, 0xff}},
+        // Anything but six colon-separated pairs would program some other address.
+        {"zz:11:22:33:44:55", 0, {}},
+        {"00:11:22:33:44", 0, {}},  // five numbers
+        {"00:11:22", 0, {}},
+        {"", 0, {}},
+        {"0-11-22-33-44-55", 0, {}},
+        {"00-11-22-33-44-55", 0, {}},
+        {"0:11:22:33:44:55", 0, {}},
+        {"000:11:22:33:44:55", 0, {}},
+        {"00:11:22:33:44:5", 0, {}},
+        {"00:11:22:33:44:555", 0, {}},
+        {"00:11:22:33:44:55:66", 0, {}},
+        {"00:11:22:33:44:55x", 0, {}},
+        {" 00:11:22:33:44:55", 0, {}},
+        {"0x:11:22:33:44:55", 0, {}},
+        {"::::::", 0, {}},
+        {"00:11:2g:33:44:55", 0, {}},
     };
     for (const MacCase& c : cases) {
         SCOPED_TRACE(c.text);
         uint8_t out[6] = {9, 9, 9, 9, 9, 9};
         EXPECT_EQ(parse_mac_address(c.text.c_str(), out), c.ok);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(out[i], c.mac[i]) << i;
+        for (int i = 0; i < 6; i++) EXPECT_EQ(out[i], c.mac[i]) << i;  // cleared on failure
     }
 }
 
