@@ -27,7 +27,11 @@ import signal
 import sys
 import time
 
-import serial  # pyserial (Debian: python3-serial)
+try:
+    import serial  # pyserial (Debian: python3-serial)
+except ImportError:
+    sys.exit("station: pyserial is missing for %s (Debian: python3-serial, which serves "
+             "/usr/bin/python3; run the station with that interpreter)" % sys.executable)
 
 PROMPT = b"benchcore> "
 OK_LINE = b"[OK]"
@@ -62,15 +66,12 @@ class Console:
         return before
 
     def prompt(self, timeout=None):
-        # Opening a port throws away what waited in it (pyserial flushes its input), and a
-        # console that greeted long ago says nothing until asked: an empty line brings the
-        # prompt. Whatever else comes meanwhile (a second prompt) is let go, so the next answer
-        # starts clean.
-        try:
-            self.expect(PROMPT, timeout=0.5)
-        except StepFailed:
-            self.send("\n")
-            self.expect(PROMPT, timeout)
+        # The greeting is never there to read: pyserial empties the input when it opens a port,
+        # and a console that greeted long ago says nothing until asked. An empty line brings a
+        # fresh prompt. Whatever else comes meanwhile (a second prompt, a late greeting) is let
+        # go, so the next answer starts clean.
+        self.send("\n")
+        self.expect(PROMPT, timeout)
         end = time.monotonic() + 0.2
         while time.monotonic() < end:
             self.seen += self.port.read(4096)
@@ -155,6 +156,15 @@ def main(argv=None):
     unknown = skip - set(STEPS)
     if unknown:
         parser.error("unknown step to skip: %s" % ", ".join(sorted(unknown)))
+    # Checked before any step runs: without a way to send SIGTERM the Wi-Fi step would leave
+    # the console inside the Wi-Fi server, which no EMAPI request ends.
+    if "wifitest" not in skip and not (args.benchsim_pid or args.sigterm_file):
+        parser.error("wifitest needs a way to end it: give --benchsim-pid or --sigterm-file, "
+                     "or --skip wifitest")
+    if args.benchsim_pid is not None and args.benchsim_pid <= 0:
+        parser.error("--benchsim-pid must be a process id above 0")
+    if args.timeout <= 0:
+        parser.error("--timeout must be above 0 seconds")
 
     plan = [(name, globals()["step_" + name]) for name in STEPS] + [("waitfor", step_waitfor)]
     try:
