@@ -1,6 +1,7 @@
-// Benchmark of the FM router's bridge: throughput both ways at once and the one-byte round
-// trip from the console through the UART and back, against a minimal two-thread pipe over the
-// same kind of pseudo-terminals in the same run. Prints one "NAME VALUE UNIT" line per figure
+// Benchmark of the FM router's bridge: streaming throughput one direction at a time and the
+// one-byte round trip from the console through the UART and back, against a minimal
+// two-thread pipe over the same kind of pseudo-terminals in the same run; two more copies of
+// that pipe measured the same way show how far noise alone moves a round-trip ratio. Prints one "NAME VALUE UNIT" line per figure
 // on standard output; progress and failures go to standard error.
 //
 // bench: fmrouter_bench BIN_DIR            (the driver)
@@ -8,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/relay_measure.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/fm_chip.h"
@@ -35,11 +38,12 @@
 namespace {
 
 constexpr int kDeadlineMs = 10000;
-constexpr size_t kChunk = 256;              // what a station writes at a time
-constexpr size_t kVolume = 1u << 20;        // bytes each way per throughput run
-constexpr int kThroughputRounds = 20;       // even: each side goes first as often
+constexpr size_t kStationWrite = 8192;      // what a streaming writer asks for per write
+constexpr size_t kVolume = 2u << 20;        // bytes per direction per throughput run
+constexpr int kThroughputRounds = 10;       // even: each side goes first as often
 constexpr int kWarmupTrips = 200;
 constexpr int kTrips = 3000;
+constexpr int kControlBlocks = 5;
 constexpr size_t kReferenceBuffer = 260;    // the bridge's own buffer size
 
 // --- the reference: two threads, one per direction, a plain select, read and write ---
@@ -144,66 +148,6 @@ struct Pipe {
     int uart;
 };
 
-// kVolume bytes each way at once, in kChunk writes; bytes per second through the pipe.
-double throughput(const Pipe& p) {
-    static char out[kChunk];
-    for (size_t i = 0; i < sizeof out; i++) out[i] = static_cast<char>(i);
-    size_t sent[2] = {0, 0}, got[2] = {0, 0};
-    const int from[2] = {p.console, p.uart};
-    const int to[2] = {p.uart, p.console};
-    char buf[8192];
-    const double start = bench_now_us();
-    const double deadline = start + 60e6;
-    while (got[0] < kVolume || got[1] < kVolume) {
-        pollfd fds[4];
-        int nf = 0, dir_of[4], kind[4];  // kind 0: write, 1: read
-        for (int d = 0; d < 2; d++) {
-            if (sent[d] < kVolume) {
-                fds[nf] = {from[d], POLLOUT, 0};
-                dir_of[nf] = d;
-                kind[nf++] = 0;
-            }
-            if (got[d] < kVolume) {
-                fds[nf] = {to[d], POLLIN, 0};
-                dir_of[nf] = d;
-                kind[nf++] = 1;
-            }
-        }
-        if (retry_eintr([&] { return poll(fds, static_cast<nfds_t>(nf), 1000); }) < 0) return -1;
-        if (bench_now_us() > deadline) return -1;
-        for (int i = 0; i < nf; i++) {
-            int d = dir_of[i];
-            if (kind[i] == 0 && (fds[i].revents & POLLOUT)) {
-                size_t len = std::min(kChunk, kVolume - sent[d]);
-                ssize_t n = write(fds[i].fd, out, len);
-                if (n > 0) sent[d] += static_cast<size_t>(n);
-            } else if (kind[i] == 1 && (fds[i].revents & POLLIN)) {
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) got[d] += static_cast<size_t>(n);
-            }
-        }
-    }
-    return 2.0 * kVolume / ((bench_now_us() - start) / 1e6);
-}
-
-// One byte from the console to the UART, answered with one byte back; microseconds.
-double round_trip(const Pipe& p) {
-    char c = 'x';
-    const double start = bench_now_us();
-    if (send_all(p.console, &c, 1) < 0) return -1;
-    for (int side : {p.uart, p.console}) {
-        for (;;) {
-            pollfd f{side, POLLIN, 0};
-            if (retry_eintr([&] { return poll(&f, 1, kDeadlineMs); }) <= 0) return -1;
-            ssize_t n = read(side, &c, 1);
-            if (n == 1) break;
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
-        }
-        if (side == p.uart && send_all(p.uart, &c, 1) < 0) return -1;
-    }
-    return bench_now_us() - start;
-}
-
 int fail(const char* what) {
     fprintf(stderr, "fmrouter_bench: %s: %s\n", what, strerror(errno));
     return 1;
@@ -225,11 +169,15 @@ int run(const char* bin_dir) {
     if (sim_rfkill_entry(root, 0, "bluetooth\n", 10, true) < 0) return fail("rfkill entry");
     bench_build_env(root, "1");  // the watch wakes as often as on a handset
 
-    Line console, uart, ref_console, ref_uart;
+    Line console, uart, ref_console, ref_uart, ctl_console[2], ctl_uart[2];
     if (bench_open_pty(root, "/dev/ttyGS0", &console) < 0 ||
         bench_open_pty(root, "/dev/ttyHS0", &uart) < 0 ||
         bench_open_pty(root, "/dev/ttyREFC", &ref_console) < 0 ||
-        bench_open_pty(root, "/dev/ttyREFU", &ref_uart) < 0)
+        bench_open_pty(root, "/dev/ttyREFU", &ref_uart) < 0 ||
+        bench_open_pty(root, "/dev/ttyCTL1C", &ctl_console[0]) < 0 ||
+        bench_open_pty(root, "/dev/ttyCTL1U", &ctl_uart[0]) < 0 ||
+        bench_open_pty(root, "/dev/ttyCTL2C", &ctl_console[1]) < 0 ||
+        bench_open_pty(root, "/dev/ttyCTL2U", &ctl_uart[1]) < 0)
         return fail("pseudo-terminals");
 
     std::string benchd = std::string(bin_dir) + "/benchd";
@@ -245,56 +193,75 @@ int run(const char* bin_dir) {
     if (n < 0) return fail("own path");
     self[n] = '\0';
     BenchChild reference(bench_spawn(self, {self, "--reference", ref_console.slave, ref_uart.slave}));
-    if (reference.pid < 0) return fail("start the reference");
-    if (await(ref_console.master.get(), "ready\n") < 0) return fail("reference start");
+    BenchChild control1(bench_spawn(self, {self, "--reference", ctl_console[0].slave, ctl_uart[0].slave}));
+    BenchChild control2(bench_spawn(self, {self, "--reference", ctl_console[1].slave, ctl_uart[1].slave}));
+    if (reference.pid < 0 || control1.pid < 0 || control2.pid < 0) return fail("start the reference");
+    if (await(ref_console.master.get(), "ready\n") < 0 || await(ctl_console[0].master.get(), "ready\n") < 0 ||
+        await(ctl_console[1].master.get(), "ready\n") < 0)
+        return fail("reference start");
 
     // Let the late thread lines and any settling pass, then start from empty queues.
     usleep(100000);
-    for (int fd : {console.master.get(), uart.master.get(), ref_console.master.get(), ref_uart.master.get()})
-        drain(fd);
+    for (const Line* l : {&console, &uart, &ref_console, &ref_uart, &ctl_console[0], &ctl_uart[0],
+                          &ctl_console[1], &ctl_uart[1]})
+        drain(l->master.get());
+    const RelayCpus cpus = relay_pin_station("fmrouter_bench");
+    for (pid_t pid : {service.pid, reference.pid, control1.pid, control2.pid}) relay_pin_process(cpus, pid);
 
     const Pipe bridge{console.master.get(), uart.master.get()};
     const Pipe ref{ref_console.master.get(), ref_uart.master.get()};
 
-    std::vector<double> tp_ratio, bridge_tp, ref_tp;
+    // Streaming, one direction at a time, the station writing 8 KiB a call.
+    std::vector<double> ratio[2], bridge_tp[2], ref_tp[2];
     for (int round = 0; round < kThroughputRounds; round++) {
-        double b, r;
-        if (round % 2 == 0) {
-            b = throughput(bridge);
-            r = throughput(ref);
-        } else {
-            r = throughput(ref);
-            b = throughput(bridge);
+        for (int d = 0; d < 2; d++) {
+            auto run_one = [&](const Pipe& p) {
+                return d == 0 ? relay_stream(p.console, p.uart, kStationWrite, kVolume, 'F')
+                              : relay_stream(p.uart, p.console, kStationWrite, kVolume, 'F');
+            };
+            double b, r;
+            if (round % 2 == 0) {
+                b = run_one(bridge);
+                r = run_one(ref);
+            } else {
+                r = run_one(ref);
+                b = run_one(bridge);
+            }
+            if (b <= 0 || r <= 0) return fail("throughput run");
+            bridge_tp[d].push_back(b);
+            ref_tp[d].push_back(r);
+            ratio[d].push_back(b / r);
         }
-        if (b <= 0 || r <= 0) return fail("throughput run");
-        bridge_tp.push_back(b);
-        ref_tp.push_back(r);
-        tp_ratio.push_back(b / r);
     }
+    for (int d = 0; d < 2; d++)
+        fprintf(stderr, "fmrouter_bench: %s: bridge %.1f MB/s, reference %.1f MB/s\n",
+                d == 0 ? "console to UART" : "UART to console", bench_median(bridge_tp[d]) / 1e6,
+                bench_median(ref_tp[d]) / 1e6);
 
-    std::vector<double> bridge_rt, ref_rt;
-    for (int i = 0; i < kWarmupTrips + kTrips; i++) {
-        double b, r;
-        if (i % 2 == 0) {
-            b = round_trip(bridge);
-            r = round_trip(ref);
-        } else {
-            r = round_trip(ref);
-            b = round_trip(bridge);
+    std::vector<double> bridge_rt, ref_rt, ctl_rt[2];
+    {
+        RelayEcho echo({bridge.uart, ref.uart, ctl_uart[0].master.get(), ctl_uart[1].master.get()}, cpus);
+        if (!echo.ok()) return fail("echo thread");
+        for (int i = 0; i < kWarmupTrips + kTrips; i++) {
+            if (relay_trip_pair(bridge.console, ref.console, i % 2 == 0, &bridge_rt, &ref_rt) < 0 ||
+                relay_trip_pair(ctl_console[0].master.get(), ctl_console[1].master.get(), i % 2 == 0,
+                                &ctl_rt[0], &ctl_rt[1]) < 0)
+                return fail("round trip");
+            if (i < kWarmupTrips) bridge_rt.clear(), ref_rt.clear(), ctl_rt[0].clear(), ctl_rt[1].clear();
         }
-        if (b < 0 || r < 0) return fail("round trip");
-        if (i < kWarmupTrips) continue;
-        bridge_rt.push_back(b);
-        ref_rt.push_back(r);
     }
+    const RelayControl control = relay_control(ctl_rt[0], ctl_rt[1], kControlBlocks);
 
-    bench_figure("fmrouter_throughput_mb_s", bench_median(bridge_tp) / 1e6, 1, "MB/s");
-    bench_figure("fmrouter_reference_throughput_mb_s", bench_median(ref_tp) / 1e6, 1, "MB/s");
-    bench_figure("fmrouter_throughput_ratio", bench_median(tp_ratio), 3, "x");
+    // Both directions count alike: the geometric mean of the two.
+    bench_figure("fmrouter_throughput_mb_s",
+                 sqrt(bench_median(bridge_tp[0]) * bench_median(bridge_tp[1])) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_reference_throughput_mb_s",
+                 sqrt(bench_median(ref_tp[0]) * bench_median(ref_tp[1])) / 1e6, 1, "MB/s");
+    bench_figure("fmrouter_throughput_ratio", sqrt(bench_median(ratio[0]) * bench_median(ratio[1])), 3, "x");
     bench_figure("fmrouter_round_trip_us", bench_median(bridge_rt), 1, "us");
     bench_figure("fmrouter_reference_round_trip_us", bench_median(ref_rt), 1, "us");
-    bench_figure("fmrouter_round_trip_ratio", bench_median(bridge_rt) / bench_median(ref_rt), 3,
-                 "x");
+    relay_control_figures("fmrouter_control", control);
+    relay_ratio_figure("fmrouter_round_trip_ratio", bench_median(bridge_rt) / bench_median(ref_rt), control, true);
     fflush(stdout);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Benchmarks of the modem and diag relays as a station sees them: benchd's openmodem and
 // opennmea against a minimal select relay (and socat) over pseudo-terminals of the same kind,
-// measured by turns in the same run; the diag relay's request rate; descriptors left behind
-// by relay sessions. Prints one "NAME VALUE UNIT" line per figure on standard output;
+// measured by turns in the same run: streaming one direction at a time, an AT line at a time,
+// and one-byte round trips beside two identical minimal relays as the control; the diag
+// relay's request rate; descriptors left behind by relay sessions. Prints one "NAME VALUE UNIT" line per figure on standard output;
 // progress and failures go to standard error.
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/relay_measure.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/diag_device.h"
@@ -38,11 +40,13 @@ constexpr const char* kNmeaPath = "/dev/smd27";
 constexpr const char* kPrompt = "benchcore> ";
 constexpr int kDeadlineMs = 10000;
 constexpr int kRounds = 5;
-constexpr size_t kModemChunk = 256;
+constexpr size_t kModemBuffer = 256;  // the relays' own buffers
+constexpr size_t kNmeaBuffer = 8192;
+constexpr size_t kStationWrite = 8192;  // what a streaming writer asks for per write
 constexpr size_t kModemLine = 253;  // a longer console read ends openmodem
-constexpr size_t kNmeaChunk = 8192;
 constexpr size_t kStreamBytes = 8u << 20;
 constexpr size_t kNmeaStreamBytes = 32u << 20;
+constexpr int kControlBlocks = 5;
 constexpr int kLineChunks = 2000;
 constexpr int kWarmupTrips = 200;
 constexpr int kTrips = 2000;
@@ -123,36 +127,6 @@ int wait_raw(int a, int b) {
     return 0;
 }
 
-// Bytes per second from one master to the other in chunks of chunk bytes, as fast as the
-// relay takes them.
-double stream(int from, int to, size_t chunk, size_t total, char fill) {
-    std::vector<char> out(chunk, fill);
-    char in[65536];
-    size_t sent = 0, got = 0, off = 0;
-    const double start = bench_now_s();
-    const double deadline = start + 60;
-    while (got < total) {
-        pollfd fds[2] = {{to, POLLIN, 0}, {from, static_cast<short>(sent < total ? POLLOUT : 0), 0}};
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) return -1;
-        if (bench_now_s() > deadline) return -1;
-        if (fds[1].revents & POLLOUT) {
-            ssize_t n = write(from, out.data() + off, chunk - off);
-            if (n > 0) {
-                off += static_cast<size_t>(n);
-                if (off == chunk) {
-                    off = 0;
-                    sent += chunk;
-                }
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            ssize_t n = read(to, in, sizeof in);
-            if (n > 0) got += static_cast<size_t>(n);
-        }
-    }
-    return static_cast<double>(total) / (bench_now_s() - start);
-}
-
 // One chunk sent only once the one before has arrived, so the relay never reads two of them at
 // once: the seconds it took, or -1.
 double lockstep_chunk(int from, int to, size_t chunk) {
@@ -161,15 +135,6 @@ double lockstep_chunk(int from, int to, size_t chunk) {
     const double start = bench_now_s();
     if (put(from, out, chunk) < 0 || take(to, chunk) < 0) return -1;
     return bench_now_s() - start;
-}
-
-// Microseconds for one byte there and back: station to the relay's far end, which sends it
-// back at once.
-double round_trip(int station, int far) {
-    const double start = bench_now_s();
-    if (put(station, "a", 1) < 0 || take(far, 1) < 0 || put(far, "a", 1) < 0 || take(station, 1) < 0)
-        return -1;
-    return (bench_now_s() - start) * 1e6;
 }
 
 // A relay under test: where the station writes and where the modem side sits.
@@ -191,33 +156,66 @@ int close_relay(Pty& console, const char* marker) {
     return await(console.master.get(), std::string("[OK]\r\n") + kPrompt);
 }
 
+// Per-round figures of one relay: far to station, station to far.
 struct Stats {
-    std::vector<double> out, in;  // far to station, station to far
+    std::vector<double> out, in;
 };
 
-double ratio(const Stats& a, const Stats& b) {
-    // Both directions count alike: the geometric mean of the two ratios.
-    return sqrt((bench_median(a.out) / bench_median(b.out)) * (bench_median(a.in) / bench_median(b.in)));
+// The median of the per-round ratios: a round measures the relays minutes apart at most.
+double round_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) r.push_back(a[i] / b[i]);
+    return bench_median(r);
+}
+
+// Round trips through openmodem beside the minimal relay, and through the two identical
+// control relays, all four in one loop so that whatever the machine does weighs on all alike.
+int modem_round_trips(const Relay& ours, const Relay& ref, const Relay& ctl_a, const Relay& ctl_b,
+                      const RelayCpus& cpus, RelayControl* control, double* ratio) {
+    RelayEcho echo({ours.far, ref.far, ctl_a.far, ctl_b.far}, cpus);
+    if (!echo.ok()) return -1;
+    std::vector<double> a, b, ca, cb;
+    for (int i = 0; i < kWarmupTrips + kTrips; i++) {
+        if (relay_trip_pair(ours.station, ref.station, i % 2 == 0, &a, &b) < 0 ||
+            relay_trip_pair(ctl_a.station, ctl_b.station, i % 2 == 0, &ca, &cb) < 0) {
+            fprintf(stderr, "modem_bench: round trip %d failed\n", i);
+            return -1;
+        }
+        if (i < kWarmupTrips) a.clear(), b.clear(), ca.clear(), cb.clear();
+    }
+    fprintf(stderr, "modem_bench: one-byte round trip: openmodem %.1f us, select relay %.1f us, controls %.1f and %.1f us\n",
+            bench_median(a), bench_median(b), bench_median(ca), bench_median(cb));
+    *control = relay_control(ca, cb, kControlBlocks);
+    *ratio = bench_median(a) / bench_median(b);
+    return 0;
 }
 
 int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& console) {
-    Pty port, ref_a, ref_b, socat_a, socat_b;
+    Pty port, ref_a, ref_b, socat_a, socat_b, ctl1_a, ctl1_b, ctl2_a, ctl2_b;
     if (bench_open_pty(root, kModemPath, &port) < 0 || bench_open_pty(root, "/dev/ref_station", &ref_a) < 0 ||
         bench_open_pty(root, "/dev/ref_modem", &ref_b) < 0 || bench_open_pty(root, "/dev/socat_station", &socat_a) < 0 ||
-        bench_open_pty(root, "/dev/socat_modem", &socat_b) < 0) {
+        bench_open_pty(root, "/dev/socat_modem", &socat_b) < 0 ||
+        bench_open_pty(root, "/dev/ctl1_station", &ctl1_a) < 0 || bench_open_pty(root, "/dev/ctl1_modem", &ctl1_b) < 0 ||
+        bench_open_pty(root, "/dev/ctl2_station", &ctl2_a) < 0 || bench_open_pty(root, "/dev/ctl2_modem", &ctl2_b) < 0) {
         fprintf(stderr, "modem_bench: ptys: %s\n", strerror(errno));
         return -1;
     }
-    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kModemChunk)}));
-    BenchChild socat(spawn({"socat", "-b" + std::to_string(kModemChunk),
+    const std::string chunk = std::to_string(kModemBuffer);
+    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, chunk}));
+    BenchChild ctl1(spawn({bin + "/select_relay", ctl1_a.slave, ctl1_b.slave, chunk}));
+    BenchChild ctl2(spawn({bin + "/select_relay", ctl2_a.slave, ctl2_b.slave, chunk}));
+    BenchChild socat(spawn({"socat", "-b" + chunk,
                        std::string("FILE:") + socat_a.slave + ",raw,echo=0",
                        std::string("FILE:") + socat_b.slave + ",raw,echo=0"}));
-    if (open_relay(console, port, "openmodem\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
-        fprintf(stderr, "modem_bench: openmodem or the reference did not start: %s\n", strerror(errno));
+    if (open_relay(console, port, "openmodem\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0 ||
+        wait_raw(ctl1_a.master.get(), ctl1_b.master.get()) < 0 || wait_raw(ctl2_a.master.get(), ctl2_b.master.get()) < 0) {
+        fprintf(stderr, "modem_bench: openmodem or a reference did not start: %s\n", strerror(errno));
         return -1;
     }
     bool have_socat = wait_raw(socat_a.master.get(), socat_b.master.get()) == 0;
     if (!have_socat) fprintf(stderr, "modem_bench: socat did not start (is it installed?)\n");
+    const RelayCpus cpus = relay_pin_station("modem_bench");
+    for (pid_t pid : {benchd, ref.pid, ctl1.pid, ctl2.pid, socat.pid}) relay_pin_process(cpus, pid);
 
     Relay relays[] = {{"openmodem", console.master.get(), port.master.get()},
                       {"select relay", ref_a.master.get(), ref_b.master.get()},
@@ -225,18 +223,21 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     const int count = have_socat ? 3 : 2;
     Stats stats[3];
     for (int round = 0; round < kRounds; round++) {
+        // Streaming, the way a modem log floods the console: the port side writes 8 KiB at a
+        // time, the relays read what their own buffers hold.
         for (int k = 0; k < count; k++) {
             const Relay& r = relays[(k + round) % count];  // each goes first in turn
             Stats& s = stats[&r - relays];
-            double out = stream(r.far, r.station, kModemChunk, kStreamBytes, 'x');
+            double out = relay_stream(r.far, r.station, kStationWrite, kStreamBytes, 'x');
             if (out < 0) {
                 fprintf(stderr, "modem_bench: %s stalled\n", r.name);
                 return -1;
             }
             s.out.push_back(out);
         }
-        // Chunk by chunk in turns: each one waits on a wake-up of another process, so
-        // whatever else the machine does at a moment weighs on all relays alike.
+        // The console side cannot stream: a console read longer than an AT line ends
+        // openmodem. A line goes only once the one before has arrived, chunk by chunk in
+        // turns, so whatever else the machine does at a moment weighs on all relays alike.
         double spent[3] = {};
         for (int i = 0; i < kLineChunks; i++) {
             for (int j = 0; j < count; j++) {
@@ -252,27 +253,23 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
         for (int k = 0; k < count; k++) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
     }
     for (int k = 0; k < count; k++)
-        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
-                relays[k].name, bench_median(stats[k].out) / 1e6, bench_median(stats[k].in) / 1e6);
-    bench_figure("openmodem_throughput_ratio", ratio(stats[0], stats[1]), 3, "x");
+        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s streaming, console to port %.1f us a %zu-byte line\n",
+                relays[k].name, bench_median(stats[k].out) / 1e6, kModemLine / bench_median(stats[k].in) * 1e6,
+                kModemLine);
 
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < kWarmupTrips + kTrips; i++) {
-        double a = round_trip(relays[0].station, relays[0].far);
-        double b = round_trip(relays[1].station, relays[1].far);
-        if (a < 0 || b < 0) {
-            fprintf(stderr, "modem_bench: round trip %d failed\n", i);
-            return -1;
-        }
-        if (i >= kWarmupTrips) {
-            ours.push_back(a);
-            theirs.push_back(b);
-        }
-    }
-    fprintf(stderr, "modem_bench: one-byte round trip: openmodem %.1f us, select relay %.1f us\n",
-            bench_median(ours), bench_median(theirs));
-    bench_figure("openmodem_round_trip_ratio", bench_median(ours) / bench_median(theirs), 3, "x");
-    if (have_socat) bench_figure("openmodem_vs_socat_ratio", ratio(stats[0], stats[2]), 3, "x");
+    RelayControl control;
+    double trip_ratio = 0;
+    if (modem_round_trips(relays[0], relays[1], {"control 1", ctl1_a.master.get(), ctl1_b.master.get()},
+                          {"control 2", ctl2_a.master.get(), ctl2_b.master.get()}, cpus, &control, &trip_ratio) < 0)
+        return -1;
+
+    bench_figure("openmodem_port_to_console_ratio", round_ratio(stats[0].out, stats[1].out), 3, "x");
+    if (have_socat)
+        bench_figure("openmodem_vs_socat_ratio", round_ratio(stats[0].out, stats[2].out), 3, "x");
+    relay_control_figures("relay_control", control);
+    // Lines per second against the minimal relay: a rate, bound by wake-ups like a round trip.
+    relay_ratio_figure("openmodem_console_to_port_ratio", round_ratio(stats[0].in, stats[1].in), control, false);
+    relay_ratio_figure("openmodem_round_trip_ratio", trip_ratio, control, true);
 
     if (close_relay(console, "\nclosemodem\n") < 0) {
         fprintf(stderr, "modem_bench: closemodem: %s\n", strerror(errno));
@@ -295,16 +292,18 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     return 0;
 }
 
-int bench_nmea(const char* root, const std::string& bin, Pty& console) {
+int bench_nmea(const char* root, const std::string& bin, pid_t benchd, Pty& console) {
     Pty port, ref_a, ref_b;
     if (bench_open_pty(root, kNmeaPath, &port) < 0 || bench_open_pty(root, "/dev/ref_nmea_station", &ref_a) < 0 ||
         bench_open_pty(root, "/dev/ref_nmea", &ref_b) < 0)
         return -1;
-    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaChunk)}));
+    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaBuffer)}));
     if (open_relay(console, port, "opennmea\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
         fprintf(stderr, "modem_bench: opennmea or the reference did not start: %s\n", strerror(errno));
         return -1;
     }
+    const RelayCpus cpus = relay_pin_station("modem_bench");
+    for (pid_t pid : {benchd, ref.pid}) relay_pin_process(cpus, pid);
     Relay relays[] = {{"opennmea", console.master.get(), port.master.get()},
                       {"select relay", ref_a.master.get(), ref_b.master.get()}};
     Stats stats[2];
@@ -313,8 +312,8 @@ int bench_nmea(const char* root, const std::string& bin, Pty& console) {
             const Relay& r = relays[(k + round) % 2];
             Stats& s = stats[&r - relays];
             // "N" never forms the end marker, and no read is a lone "Q".
-            double out = stream(r.far, r.station, kNmeaChunk, kNmeaStreamBytes, 'N');
-            double in = stream(r.station, r.far, kNmeaChunk, kNmeaStreamBytes, 'N');
+            double out = relay_stream(r.far, r.station, kStationWrite, kNmeaStreamBytes, 'N');
+            double in = relay_stream(r.station, r.far, kStationWrite, kNmeaStreamBytes, 'N');
             if (out < 0 || in < 0) {
                 fprintf(stderr, "modem_bench: %s stalled\n", r.name);
                 return -1;
@@ -326,7 +325,9 @@ int bench_nmea(const char* root, const std::string& bin, Pty& console) {
     for (int k = 0; k < 2; k++)
         fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s, console to port %.1f MB/s\n",
                 relays[k].name, bench_median(stats[k].out) / 1e6, bench_median(stats[k].in) / 1e6);
-    bench_figure("opennmea_throughput_ratio", ratio(stats[0], stats[1]), 3, "x");
+    // Both directions count alike: the geometric mean of the two.
+    bench_figure("opennmea_throughput_ratio",
+                 sqrt(round_ratio(stats[0].out, stats[1].out) * round_ratio(stats[0].in, stats[1].in)), 3, "x");
     if (close_relay(console, "\nclosenmea\n") < 0) {
         fprintf(stderr, "modem_bench: closenmea: %s\n", strerror(errno));
         return -1;
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
             const char* only = getenv("MODEM_BENCH_ONLY");
             auto wanted = [&](const char* part) { return only == nullptr || strcmp(only, part) == 0; };
             if (wanted("modem") && bench_modem(root, bin, benchd.pid, console) < 0) rc = 1;
-            if (rc == 0 && wanted("nmea") && bench_nmea(root, bin, console) < 0) rc = 1;
+            if (rc == 0 && wanted("nmea") && bench_nmea(root, bin, benchd.pid, console) < 0) rc = 1;
             if (rc == 0 && wanted("diag") && bench_diag(root, console) < 0) rc = 1;
         } else {
             fprintf(stderr, "modem_bench: benchd did not greet: %s\n", strerror(errno));
