@@ -2,16 +2,16 @@
 
 #include <stddef.h>
 
-namespace {
-
 // Entry k is 10^((153 + k) / 40) rounded: quarter-dBm steps across one decade of milliwatts.
-constexpr uint16_t kPowerTable[40] = {
+const uint16_t kMwToQdbmTable[kMwToQdbmTableSize] = {
     6683,  7079,  7499,  7943,  8414,  8913,  9441,  10000, 10593, 11220,
     11885, 12589, 13335, 14125, 14962, 15849, 16788, 17783, 18836, 19953,
     21135, 22387, 23714, 25119, 26607, 28184, 29854, 31623, 33497, 35481,
     37584, 39811, 42170, 44668, 47315, 50119, 53088, 56234, 59566, 63096,
 };
-constexpr int kPowerTableSize = 40;
+
+namespace {
+
 constexpr uint32_t kPowerDecadeLow = 6493;  // smaller inputs are scaled up a decade at a time
 
 bool is_space(char c) {
@@ -79,8 +79,8 @@ uint8_t mw_to_qdbm(uint32_t mw) {
         offset -= 40;
     }
     int k = 0;
-    for (; k < kPowerTableSize - 1; k++) {
-        const uint32_t mid = kPowerTable[k] + (kPowerTable[k + 1] - kPowerTable[k]) / 2;
+    for (; k < kMwToQdbmTableSize - 1; k++) {
+        const uint32_t mid = kMwToQdbmTable[k] + (kMwToQdbmTable[k + 1] - kMwToQdbmTable[k]) / 2;
         if (v < mid) break;
     }
     return static_cast<uint8_t>(k + offset);

@@ -16,6 +16,9 @@ int parse_mac_address(const char* text, uint8_t out[6]);
 
 // Milliwatts to quarter-dBm (0..255); 65535 mW and more give 192, 1 mW and less 0.
 uint8_t mw_to_qdbm(uint32_t mw);
+// Its table: entry k is the power of 153 + k quarter-dBm in milliwatts, scaled to one decade.
+inline constexpr int kMwToQdbmTableSize = 40;
+extern const uint16_t kMwToQdbmTable[kMwToQdbmTableSize];
 
 // atoi as the handset's C library has it (leading white space, a sign, decimal digits up to
 // the first other character, 0 without digits), saturated to the 32-bit range on every build.

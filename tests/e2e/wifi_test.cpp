@@ -248,6 +248,8 @@ TEST_F(WifiServed, CommandsOfTheCurrentInterface) {
         {"emapiRate 6", "WLC_GET_BAND  band=0 \n[debug] set rate fail!\nFAIL emapiRate 6\r\n",
          {"wl get 141 4"}},
         {"emapinRate -m 7", "OK   emapinRate -m 7\r\n", {"wl set 263 10 nrate 16777223"}},
+        {"emapinRate -m 0", "OK   emapinRate -m 0\r\n", {"wl set 263 10 nrate 16777216"}},
+        {"emapinRate -m 8", "FAIL emapinRate -m 8\r\n", {}},
         {"emapinRate -m 9", "FAIL emapinRate -m 9\r\n", {}},
         {"emapinRate 7", "OK   emapinRate 7\r\n", {}},
         {"emapi2gRate -v 7 -s 2", "OK   emapi2gRate -v 7 -s 2\r\n",

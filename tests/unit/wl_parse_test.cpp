@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -82,6 +83,27 @@ TEST(MwToQdbm, Cases) {
         {6492, 152}, {3, 19},
     };
     for (auto [mw, qdbm] : cases) EXPECT_EQ(mw_to_qdbm(mw), qdbm) << mw;
+}
+
+// Every entry of the table against its definition, and every input of its range against the
+// conversion written out from that definition: a wrong entry shows here even where it moves
+// no threshold.
+TEST(MwToQdbm, TableAndEveryInputFollowTheFormula) {
+    uint32_t entry[kMwToQdbmTableSize];
+    for (int k = 0; k < kMwToQdbmTableSize; k++) {
+        entry[k] = static_cast<uint32_t>(std::lround(std::pow(10.0, (153.0 + k) / 40.0)));
+        EXPECT_EQ(kMwToQdbmTable[k], entry[k]) << "entry " << k;
+    }
+    auto expected = [&](uint32_t mw) {
+        if (mw > 65535) mw = 65535;
+        if (mw <= 1) return 0;
+        int offset = 153;
+        for (; mw < 6493; mw *= 10) offset -= 40;
+        int k = 0;
+        while (k < kMwToQdbmTableSize - 1 && mw >= entry[k] + (entry[k + 1] - entry[k]) / 2) k++;
+        return k + offset;
+    };
+    for (uint32_t mw = 0; mw <= 65536; mw++) ASSERT_EQ(mw_to_qdbm(mw), expected(mw)) << mw;
 }
 
 TEST(MwToQdbm, NeverDecreases) {
