@@ -224,6 +224,12 @@ int run_bridge(void) {
     sigemptyset(&stop_action.sa_mask);
     sigaction(SIGUSR1, &stop_action, &saved_action);
 
+    // Raw before the threads announce themselves: what the station sends once it sees them
+    // reaches the chip untouched; what it sent before is no part of the bridge. The threads'
+    // own switches then stay raw and keep what is pending.
+    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
+    set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
+
     pthread_t reader, writer;
     bool have_reader = pthread_create(&reader, nullptr, readCommand, nullptr) == 0;
     bool have_writer = pthread_create(&writer, nullptr, sendResponse, nullptr) == 0;
@@ -251,8 +257,10 @@ int run_bridge(void) {
     console_write("Power off BT\n");
     set_bluetooth_power(0);
     plat_usleep(kPowerOffSettleUs);
-    // The console loop reads lines again.
-    set_console_mode(STDIN_FILENO, PendingInput::kKeep);
+    // The console loop reads lines again. Bytes the station sent for the chip and that the
+    // bridge did not take are discarded: echoed and run as command lines, they could do
+    // anything (a reboot behind a run of binary, a command run again and again).
+    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
     return 0;
 }
 

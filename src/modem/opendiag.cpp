@@ -288,7 +288,9 @@ int cmd_opendiag(int argc, char** argv) {
         return -1;
     }
 
-    set_raw_mode(STDIN_FILENO, PendingInput::kKeep);
+    // Raw before "[OK]": requests sent behind it reach the device untouched; what came before
+    // it is no part of the session.
+    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
     set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
     set_raw_mode(dev.get(), PendingInput::kKeep);  // no terminal: left as it is
     fflush(stdout);
@@ -302,7 +304,8 @@ int cmd_opendiag(int argc, char** argv) {
     sem_destroy(&ctx.ready);
     sem_destroy(&ctx.go);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    set_console_mode(STDIN_FILENO, PendingInput::kKeep);
+    // What is pending at the end was meant for the device, never a command line.
+    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
     fflush(stdout);
     return 0;
 }

@@ -129,12 +129,12 @@ int cmd_openmodem(int argc, char** argv) {
         restart_port_bridge();
         return -1;
     }
-    printf("[OK]\n");
-    fflush(stdout);
-    // Bytes the station sends right behind "[OK]" are the first AT command: keep them.
-    set_raw_mode(STDIN_FILENO, PendingInput::kKeep);
+    // Raw before "[OK]": what the station sends behind it is the first AT command and must
+    // reach the port untouched; what it sent before it is no part of the session.
+    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
     set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
     set_raw_mode(port.get(), PendingInput::kKeep);
+    print_session_ok();
     // Our own descriptor of the port reads without blocking, so a run of reads ends when the
     // port has nothing more; writes to it still finish (relay_write waits for room).
     int fl = fcntl(port.get(), F_GETFL);
@@ -142,7 +142,8 @@ int cmd_openmodem(int argc, char** argv) {
 
     relay(port.get(), at->path);
 
-    set_console_mode(STDIN_FILENO, PendingInput::kKeep);
+    // What the station sent behind the end is meant for the modem, never a command line.
+    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
     port.reset();
     restart_port_bridge();
     return 0;

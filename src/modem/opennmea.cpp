@@ -75,14 +75,15 @@ int cmd_opennmea(int, char**) {
         perror("open fail");
         return -1;
     }
-    printf("[OK]\n");
-    fflush(stdout);
-    set_raw_mode(STDIN_FILENO, PendingInput::kKeep);
+    // Raw before "[OK]", back to lines discarding what is pending at the end: the station's
+    // bytes reach the port untouched and are never taken for command lines.
+    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
     set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
     set_raw_mode(port.get(), PendingInput::kKeep);
+    print_session_ok();
 
     relay(port.get());
 
-    set_console_mode(STDIN_FILENO, PendingInput::kKeep);
+    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
     return 0;
 }

@@ -44,8 +44,12 @@ int open_device(const char* path, int flags) {
 }
 
 int apply_mode(int fd, const termios& t, PendingInput pending) {
-    // TCSANOW, not TCSADRAIN: a station that stopped reading must not stall the switch.
-    return tcsetattr(fd, pending == PendingInput::kDiscard ? TCSAFLUSH : TCSANOW, &t) < 0 ? -1 : 0;
+    // TCSANOW, not TCSADRAIN or TCSAFLUSH: a station that stopped reading must not stall the
+    // switch. Input is discarded after the change, not before it as TCSAFLUSH does, so no byte
+    // can slip in between and be taken in the old mode.
+    if (tcsetattr(fd, TCSANOW, &t) < 0) return -1;
+    if (pending == PendingInput::kDiscard) tcflush(fd, TCIFLUSH);
+    return 0;
 }
 
 }  // namespace
@@ -144,6 +148,15 @@ int set_raw_mode(int fd, PendingInput pending) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return apply_mode(fd, t, pending);
+}
+
+void print_session_ok(void) {
+    fflush(stdout);
+    termios t;
+    const bool processed = tcgetattr(STDOUT_FILENO, &t) < 0 ||
+                           ((t.c_oflag & OPOST) != 0 && (t.c_oflag & ONLCR) != 0);
+    fputs(processed ? "[OK]\n" : "[OK]\r\n", stdout);
+    fflush(stdout);
 }
 
 int open_with_retry(const char* path, int flags) {

@@ -19,10 +19,13 @@ int has_mdm9k(void);
 // The readiness wait of a modem attachment: its control node, after the 9k check for 9x15.
 int wait_for_modem(ModemType type, int tries);
 
-// What a mode switch does with input the terminal holds but nobody has read yet. Console
-// set-up (the first open and a reopen after a hang-up) discards it, so a new station starts
-// clean; every other switch keeps it, so bytes a station sends right behind "[OK]" or behind
-// an end marker are not lost.
+// What a mode switch does with input the terminal holds but nobody has read yet. Bytes that
+// arrived in line mode were already echoed, had CR turned into LF and erase/kill applied, and
+// bytes that arrived raw would be run as command lines once the line mode is back: so every
+// switch from one mode into the other discards them (console set-up, the opening and the end
+// of a session that bridges the console), and a session that must see the station's bytes
+// untouched switches to raw before it tells the station to send. Only a switch that stays in
+// the raw mode (the Wi-Fi server's before each line) keeps them.
 enum class PendingInput { kDiscard, kKeep };
 
 // The console's canonical line mode with echo, and the raw byte mode of the relays. Both
@@ -30,6 +33,12 @@ enum class PendingInput { kDiscard, kKeep };
 // mode comes out before the switch.
 int set_console_mode(int fd, PendingInput pending);
 int set_raw_mode(int fd, PendingInput pending);
+
+// The "[OK]" that opens a raw session, once the console is raw: with the carriage return that
+// the line mode's output processing added, so the station sees "[OK]\r\n" as before the
+// switch. Where output is still processed (no terminal, or a switch that failed) it writes
+// "[OK]\n", which comes out the same way.
+void print_session_ok(void);
 
 // Opens path (through open_terminal), retrying 4 times 2 seconds apart. The caller reports the final failure.
 int open_with_retry(const char* path, int flags);

@@ -741,16 +741,21 @@ TEST(FmRouter, EveryByteValuePassesBothWays) {
     b.stop_by_signal();
 }
 
-// The switch to raw bytes keeps what the station sent before it.
-TEST(FmRouter, BytesSentAheadOfTheBridgeReachTheUart) {
+// Bytes the station sent with the command line arrived in line mode (echoed, edited): the
+// switch to raw bytes discards them (it used to keep them). Everything sent once the threads
+// have announced themselves reaches the chip.
+TEST(FmRouter, BytesSentAheadOfTheBridgeAreDiscarded) {
     Bridge b("/dev/ttyHS0", {}, "AT+ahead");
-    EXPECT_TRUE(b.uart->expect("AT+ahead")) << b.uart->transcript();
+    const std::string behind("\r\x7f\x15\x00\x17" "again", 10);
+    b.s.console->send(behind);
+    EXPECT_TRUE(b.uart->expect(behind)) << b.uart->transcript();
+    EXPECT_EQ(b.uart->transcript(), behind);
     b.stop_by_signal();
     // A second bridge in the same process is not ended by the stop of the first.
     b.start();
     b.s.console->send("again");
     EXPECT_TRUE(b.uart->expect("again")) << b.uart->transcript();
-    EXPECT_EQ(b.uart->transcript(), "AT+aheadagain");
+    EXPECT_EQ(b.uart->transcript(), behind + "again");
     b.uart->send("back");
     EXPECT_TRUE(b.s.console->expect("back"));
     b.stop_by_signal();
@@ -758,11 +763,14 @@ TEST(FmRouter, BytesSentAheadOfTheBridgeReachTheUart) {
 
 // A chip that takes nothing more (flow control held, a wedged driver) leaves the console's
 // thread in a write that never completes; the end of the bridge must not wait for it.
+// What the station sent for the chip and the bridge never took is discarded at the end, never
+// run as command lines.
 TEST(FmRouter, UartThatTakesNothingDoesNotHoldUpTheEnd) {
     Bridge b("/dev/ttyHS0");
     // Fill the UART's queues (the chip's end never reads) and then the console's, until the
     // console takes nothing for a while: the thread is then stuck in its write to the UART.
-    const std::string chunk(1024, 'x');
+    std::string chunk;
+    while (chunk.size() < 1024) chunk += "nosuchword\n";
     size_t sent = 0;
     for (auto idle_since = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - idle_since < std::chrono::milliseconds(300);) {
@@ -776,8 +784,10 @@ TEST(FmRouter, UartThatTakesNothingDoesNotHoldUpTheEnd) {
         ASSERT_LT(sent, 64u << 20) << "the bridge never stopped taking bytes";
     }
     kill(b.s.service.pid(), SIGUSR1);
-    EXPECT_TRUE(b.s.console->expect("Power off BT\n", 10000)) << b.s.console->unread().size();
+    EXPECT_TRUE(b.s.console->expect("Power off BT\n" + kOk + kPrompt, 10000)) << b.s.console->unread().size();
     EXPECT_TRUE(b.s.handset.wait_file("/sys/class/rfkill/rfkill0/state", "0"));
+    EXPECT_EQ(b.s.ask("waitfor modem"), kOk);
+    EXPECT_EQ(b.s.console->transcript().find("nosuchword", b.from), std::string::npos);
 }
 
 // The stop signal of a bridge that has already ended (sent twice, or after a hang-up) must not

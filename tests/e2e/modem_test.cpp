@@ -145,7 +145,7 @@ TEST_F(Relay, OpenmodemRelaysBothWaysAndGivesThePortBridgeBack) {
     console->send("openmodem\n");
     ASSERT_TRUE(console->expect(crlf("openmodem\n") + kOk)) << console->transcript();
     ASSERT_TRUE(handset.wait_event("setprop ctl.stop port-bridge"));
-    // Sent right behind "[OK]", before the relay has even switched modes: not lost.
+    // Sent right behind "[OK]": the console is raw already, nothing is lost.
     console->send("AT\r");
     EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT\r", stretch(5000)));
     ASSERT_TRUE(wait_raw());
@@ -174,18 +174,6 @@ TEST_F(Relay, OpenmodemRelaysBothWaysAndGivesThePortBridgeBack) {
     expect_back_in_line_mode();
     EXPECT_EQ(sim_modem_received(m.get()), "AT\rAT+A\rAT+C\rATD\rclosemo");
     EXPECT_EQ(bridge_events(), kBridgeStopStart);
-}
-
-// A line that came with the command waits in the console's line discipline while the relay
-// switches it to raw bytes: the switch keeps it, and it reaches the modem.
-TEST_F(Relay, OpenmodemKeepsALineSentWithTheCommand) {
-    Modem m = modem("/dev/smd0");
-    ASSERT_TRUE(m);
-    console->send("openmodem\nAT\r");
-    EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT\r", stretch(5000))) << sim_modem_received(m.get());
-    ASSERT_TRUE(console->expect(kOk)) << console->transcript();
-    console->send("closemodem\n");
-    expect_back_in_line_mode();
 }
 
 TEST_F(Relay, OpenmodemTypeWordsPickTheirPorts) {
@@ -486,16 +474,20 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
     }
 }
 
-// Bytes sent in the same write as the command line wait in the console while the relay opens
-// its port and switches modes: they reach the port, none is thrown away.
-TEST(RelayStart, InputSentWithTheCommandLineReachesThePort) {
+// The edges of a session. Bytes sent in the same write as the command line arrive while the
+// console is in line mode (echoed, CR made LF, erase and kill applied): they were never safe to
+// keep, and the switch to raw bytes discards them (they used to be kept). Bytes sent right
+// behind "[OK]" reach the far end byte for byte, line-editing characters and NUL included.
+TEST(RelayStart, BytesAheadOfOkAreDiscardedAndBytesBehindItArriveWhole) {
     struct Case {
-        std::string command, payload;
+        std::string command, ok, ahead, behind;
     };
     const Case cases[] = {
-        {"openmodem", "AT\n"},
-        {"opennmea", "$PXXX,1\n"},
-        {"opendiag", "\x01\x7e"},
+        // openmodem sends the first line of a read, ended by its CR.
+        {"openmodem", kOk, "ATZ\n", "AT\x7f\x15\x17\x01\r"},
+        {"opennmea", kOk, "$PXXX,1\n", std::string("$PSAME,1*00\r\n\x7f\x15\x00\x17\r", 19)},
+        // opendiag's "[OK]" has always come after its switch: no carriage return.
+        {"opendiag", "[OK]\n", "\x01\x7e", std::string("\x4b\x0d\x01\x7f\x02\x15\x03\x17\x00\x7e", 10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -507,15 +499,60 @@ TEST(RelayStart, InputSentWithTheCommandLineReachesThePort) {
         Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
         Process service = handset.start("benchd", {"-i", "-t", kConsole});
         ASSERT_TRUE(console->expect(kGreeting));
-        console->send(c.command + "\n" + c.payload);
+        console->send(c.command + "\n" + c.ahead);
+        ASSERT_TRUE(console->expect(c.ok)) << console->transcript();
+        console->send(c.behind);
         if (c.command == "openmodem") {
-            EXPECT_TRUE(sim_modem_wait_received(modem.get(), "AT\r", stretch(5000)));
+            EXPECT_TRUE(sim_modem_wait_received(modem.get(), c.behind, stretch(5000)));
+            EXPECT_EQ(sim_modem_received(modem.get()), c.behind);
         } else if (c.command == "opennmea") {
-            EXPECT_TRUE(nmea->expect(c.payload));
+            EXPECT_TRUE(nmea->expect(c.behind));
+            EXPECT_EQ(nmea->transcript(), c.behind);
         } else {
             ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 1, stretch(5000)));
-            EXPECT_EQ(sim_diag_requests(diag.get())[0], type_word(64) + c.payload);
+            EXPECT_EQ(sim_diag_requests(diag.get())[0], type_word(64) + c.behind);
+            EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
         }
+    }
+}
+
+// What is pending when a session ends was meant for the far end: back in line mode it is
+// discarded, never echoed or run as command lines. Each relay is left with bytes it has not
+// read at its end: openmodem reads at most 256 bytes, opendiag at most what its request buffer
+// has room for, and opennmea ends on its port's hang-up, which it looks at before the console.
+TEST(RelayEnd, BytesPendingAtTheEndAreNeverRunAsCommandLines) {
+    std::string lines;
+    for (int i = 0; i < 60; i++) lines += "nosuchword\n";
+    for (const std::string command : {"openmodem", "opennmea", "opendiag"}) {
+        SCOPED_TRACE(command);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        sim_modem_silent(modem.get(), true);
+        auto nmea = handset.device("/dev/smd27");
+        Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(command + "\n");
+        ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
+        if (command == "openmodem") {
+            console->send("closemodem\n" + lines);
+        } else if (command == "opendiag") {
+            console->send(std::string(8000, '\x01'));
+            ASSERT_TRUE(handset.wait_file("/data/benchd.log", "Request not complete, [7999] = 1\n",
+                                          stretch(5000)));
+            console->send("\nclosediag\n" + lines);
+        } else {
+            // Stopped, the relay cannot read the lines before the port is gone.
+            ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+            console->send(lines);
+            nmea->hang_up();
+            ASSERT_EQ(kill(service.pid(), SIGCONT), 0);
+        }
+        ASSERT_TRUE(console->expect(kOk + kPrompt, stretch(5000))) << console->transcript();
+        console->send("waitfor modem\n");
+        EXPECT_TRUE(console->expect(crlf("waitfor modem\n") + kOk + kPrompt)) << console->unread();
+        EXPECT_EQ(console->transcript().find("nosuchword"), std::string::npos) << console->transcript();
     }
 }
 
