@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 DEPS := scripts/install-deps
 FUZZ_SECONDS ?= 30
 
-.PHONY: sim build test arm install test-arm test-asan bench fuzz clean
+.PHONY: sim build test arm install test-arm test-asan bench fuzz clean vm test-vm
 
 # Build, make a fresh simulated handset, and attach this terminal to its console.
 sim: build
@@ -22,6 +22,12 @@ ISOLATE := $(shell unshare --pid --fork --mount-proc --kill-child true >/dev/nul
 
 test: build
 	$(ISOLATE) ctest --test-dir build/sim --output-on-failure -j$(JOBS)
+
+# The handset build on a real ARM kernel: an emulated machine, this terminal on its console.
+# The boot image is made afresh from build/arm at every start (vm/README.md).
+vm: arm
+	@$(DEPS) vm
+	vm/benchvm $(VM_ARGS)
 
 # The handset deliverable.
 arm:

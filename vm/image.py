@@ -1,0 +1,415 @@
+"""The emulated machine's boot image: a kernel and an initramfs built from the ARM build.
+
+The initramfs holds the handset's files as `make install` lays them out (system/bin with
+benchcore, its links and recordkeepd), busybox for the handset's own tools, the kernel modules
+the machine needs, our property service stand-in and getprop, and an init generated from the
+project's init snippet (packaging/benchcore.rc): its mkdir, start and property triggers, its
+services with their options, restarted when they end as init restarts a service.
+"""
+
+import os
+import re
+import shlex
+import stat
+import struct
+
+# Handset names of the consoles, in the order benchsim gives them.
+CONSOLE_ORDER = ["/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0", "/dev/ttyHSL1"]
+# The one console that is the machine's UART (PL011); every other one is a virtio port.
+UART = "/dev/ttyHSL0"
+
+# Directories the snippet makes that get a size-limited file system of their own, so that a
+# full disk is a real full disk. /data is mounted by the machine before the snippet runs.
+SIZED_DIRS = {"/data": "32m", "/devlog": "12m", "/fataldevlog": "8m"}
+
+# What the property service holds when the machine starts: a factory build of an emulator.
+BOOT_PROPERTIES = {
+    "ro.bootmode": "factory",
+    "ro.build.tags": "test-keys",
+    "ro.build.description": "vm_armhf-userdebug test-keys",
+    "ro.hardware": "vm",
+    "ro.lb": "1",
+}
+
+# The module the FM bring-up loads: a harmless library module of the kernel package, placed
+# at the handset's module path so init_module runs for real.
+FM_MODULE_PATH = "system/lib/modules/radio-iris-transport.ko"
+HARMLESS_MODULE = "crc4"
+# Loaded by init before anything else: the transport of the virtio devices, then the consoles.
+BOOT_MODULES = ["virtio_mmio", "virtio_console"]
+
+PROPERTY_DIR = "/dev/__properties__"
+PROPERTY_SOCKET = "/dev/socket/property_service"
+
+# Stages of the handset's init, in the order its triggers fire.
+STAGES = ["early-init", "init", "late-init", "early-fs", "fs", "post-fs", "late-fs",
+          "post-fs-data", "zygote-start", "early-boot", "boot"]
+
+
+class RcError(Exception):
+    pass
+
+
+def parse_rc(text):
+    """Services and action blocks of an init snippet.
+
+    Returns (services, actions): services maps a name to {"argv": [...], "disabled": bool,
+    "oneshot": bool, "class": str}; actions is a list of (trigger, [command words...]).
+    """
+    services = {}
+    actions = []
+    current = None
+    for lineno, raw in enumerate(text.splitlines(), 1):
+        line = raw.strip()
+        if not line or line.startswith("#"):
+            continue
+        words = shlex.split(line, posix=True)
+        if words[0] == "service":
+            if len(words) < 3:
+                raise RcError(f"line {lineno}: service needs a name and a program")
+            current = {"argv": words[2:], "disabled": False, "oneshot": False,
+                       "class": "default"}
+            services[words[1]] = current
+        elif words[0] == "on":
+            current = (" ".join(words[1:]), [])
+            actions.append(current)
+        elif current is None:
+            raise RcError(f"line {lineno}: '{words[0]}' outside a section")
+        elif isinstance(current, dict):
+            if words[0] in ("disabled", "oneshot"):
+                current[words[0]] = True
+            elif words[0] == "class" and len(words) > 1:
+                current["class"] = words[1]
+            # user, group, seclabel, console...: the machine runs everything as root.
+        else:
+            current[1].append(words)
+    return services, actions
+
+
+def trigger_holds(trigger, stage, properties):
+    """Whether a trigger fires at a stage: every part of an '&&' must hold; a property part
+    holds when the property has the value ('*' for any value)."""
+    parts = [p.strip() for p in trigger.split("&&")]
+    stages = [p for p in parts if not p.startswith("property:")]
+    props = [p[len("property:"):] for p in parts if p.startswith("property:")]
+    if len(stages) > 1:
+        return False
+    if stages and stages[0] != stage:
+        return False
+    if not stages and stage != "boot":
+        return False  # a property trigger alone fires once the properties are set: at boot
+    for p in props:
+        name, _, value = p.partition("=")
+        have = properties.get(name)
+        if have is None or (value != "*" and have != value):
+            return False
+    return True
+
+
+def sh(words):
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def init_script(rc_text, consoles, modem_ports=(), kernel_release="", properties=None):
+    """The machine's /init, a busybox shell script, generated from the init snippet.
+
+    consoles: the handset console names benchd gets as -t, in order; modem_ports: handset
+    device names of further virtio ports (modem AT and NMEA ports).
+    """
+    properties = dict(BOOT_PROPERTIES if properties is None else properties)
+    services, actions = parse_rc(rc_text)
+    if "benchd" not in services:
+        raise RcError("the snippet has no benchd service")
+    out = []
+    w = out.append
+    w("#!/bin/busybox sh")
+    w("# Generated from the init snippet by vm/image.py; do not edit.")
+    w("/bin/busybox --install -s /bin")
+    w("export PATH=/sbin:/system/sbin:/system/bin:/system/xbin:/bin")
+    w("mount -t proc proc /proc")
+    w("mount -t sysfs sysfs /sys")
+    w("mount -t devtmpfs devtmpfs /dev")
+    w("mkdir -p /dev/pts /dev/socket /run")
+    w("mount -t devpts devpts /dev/pts")
+    w("mount -t tmpfs -o size=8m tmpfs /run")
+    # Console output of the kernel: only what is worse than an error, as on a handset.
+    w("echo 1 > /proc/sys/kernel/printk")
+    w(f"mount -t tmpfs -o size={SIZED_DIRS['/data']},mode=0771 tmpfs /data")
+    w("vm_say() { echo \"vm: $*\" > /dev/kmsg; }")
+    for m in BOOT_MODULES:
+        w(f"insmod /lib/modules/{kernel_release}/{m}.ko || vm_say 'cannot load {m}'")
+    # The UART under the handset's name: the same device, a node of its own.
+    w("uart_node() {  # uart_node NAME")
+    w("    read -r dev < /sys/class/tty/ttyAMA0/dev && mknod \"$1\" c \"${dev%%:*}\" \"${dev##*:}\"")
+    w("}")
+    virtio = [c for c in consoles if c != UART] + list(modem_ports)
+    w(f"uart_node {UART}")
+    w("i=0")
+    w(f"for name in {sh(virtio)}; do")
+    w("    n=0")
+    w("    while [ ! -e /sys/class/tty/hvc$i/dev ] && [ $n -lt 200 ]; do sleep 0.01; n=$((n+1)); done")
+    w("    if read -r dev < /sys/class/tty/hvc$i/dev; then")
+    w("        mkdir -p \"${name%/*}\"; mknod \"$name\" c \"${dev%%:*}\" \"${dev##*:}\"")
+    w("    else vm_say \"no virtio port for $name\"; fi")
+    w("    i=$((i+1))")
+    w("done")
+    # The property service, with the boot properties in place before it answers.
+    w(f"mkdir -p {PROPERTY_DIR}")
+    for k, v in properties.items():
+        w(f"printf %s {shlex.quote(v)} > {PROPERTY_DIR}/{k}")
+    w(f"( while :; do /vm/bin/propsvc {PROPERTY_SOCKET} {PROPERTY_DIR} </dev/null >/dev/null 2>&1; sleep 1; done ) &")
+    w(f"n=0; while [ ! -S {PROPERTY_SOCKET} ] && [ $n -lt 200 ]; do sleep 0.01; n=$((n+1)); done")
+
+    # Services: started once, started again when they end (a pause first, so a service that
+    # cannot run does not spin), unless oneshot.
+    w("start_service() {  # start_service NAME ONESHOT ARGV...")
+    w("    name=$1 oneshot=$2; shift 2")
+    w("    [ -e /run/started.$name ] && return 0")
+    w("    : > /run/started.$name")
+    w("    ( while :; do")
+    w("        \"$@\" </dev/null >/dev/null 2>&1")
+    w("        status=$?")
+    w("        [ \"$oneshot\" = 1 ] && break")
+    w("        vm_say \"service $name ended (status $status); starting it again\"")
+    w("        sleep 1")
+    w("      done ) &")
+    w("}")
+    seen_start = set()
+
+    def command(words):
+        op, args = words[0], words[1:]
+        if op == "mkdir" and args:
+            path = args[0]
+            mode = args[1] if len(args) > 1 else "0755"
+            lines = [f"mkdir -p {shlex.quote(path)}"]
+            if path in SIZED_DIRS and path != "/data":
+                lines.append(f"grep -qs ' {path} ' /proc/mounts || mount -t tmpfs -o "
+                             f"size={SIZED_DIRS[path]} tmpfs {shlex.quote(path)}")
+            lines.append(f"chmod {mode} {shlex.quote(path)}")
+            if len(args) > 2:
+                lines.append(f"chown {shlex.quote(args[2])}:{shlex.quote(args[3] if len(args) > 3 else args[2])} "
+                             f"{shlex.quote(path)} 2>/dev/null")
+            return lines
+        if op == "start" and args:
+            svc = services.get(args[0])
+            if svc is None:
+                return [f"vm_say 'start {args[0]}: no such service'"]
+            seen_start.add(args[0])
+            return [f"start_service {shlex.quote(args[0])} {1 if svc['oneshot'] else 0} {sh(svc['argv'])}"]
+        if op == "class_start" and args:
+            return [line for n, s in services.items()
+                    if s["class"] == args[0] and not s["disabled"]
+                    for line in command(["start", n])]
+        if op == "write" and len(args) == 2:
+            return [f"printf %s {shlex.quote(args[1])} > {shlex.quote(args[0])}"]
+        if op == "chmod" and len(args) == 2:
+            return [f"chmod {shlex.quote(args[0])} {shlex.quote(args[1])}"]
+        if op == "chown" and len(args) == 3:
+            return [f"chown {shlex.quote(args[0])}:{shlex.quote(args[1])} {shlex.quote(args[2])} 2>/dev/null"]
+        if op == "symlink" and len(args) == 2:
+            return [f"ln -sf {shlex.quote(args[0])} {shlex.quote(args[1])}"]
+        if op == "setprop" and len(args) == 2:
+            properties[args[0]] = args[1]
+            return [f"printf %s {shlex.quote(args[1])} > {PROPERTY_DIR}/{shlex.quote(args[0])}"]
+        return [f"vm_say {shlex.quote('init: ignored: ' + ' '.join(words))}"]
+
+    for stage in STAGES:
+        for trigger, cmds in actions:
+            if trigger_holds(trigger, stage, properties):
+                w(f"# on {trigger}")
+                for c in cmds:
+                    for line in command(c):
+                        w(line)
+        if stage == "boot":
+            # The handset's init starts the classes at boot: every service not disabled.
+            for name, svc in services.items():
+                if not svc["disabled"] and name not in seen_start:
+                    for line in command(["start", name]):
+                        w(line)
+    w("vm_say 'init: boot done'")
+    # init never ends; it reaps what is orphaned to it.
+    w("while :; do wait; sleep 1; done")
+    return "\n".join(out) + "\n", services
+
+
+def benchd_argv(services, consoles):
+    """benchd's command line from the snippet, with its -t consoles replaced by the machine's
+    when they differ (--consoles)."""
+    argv = list(services["benchd"]["argv"])
+    kept = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "-t" and i + 1 < len(argv):
+            i += 2
+            continue
+        kept.append(argv[i])
+        i += 1
+    out = kept[:1]
+    # -i and -l stay where the snippet has them; the consoles follow.
+    out += kept[1:]
+    for c in consoles:
+        out += ["-t", c]
+    return out
+
+
+def snippet_consoles(rc_text):
+    services, _ = parse_rc(rc_text)
+    argv = services["benchd"]["argv"]
+    return [argv[i + 1] for i in range(len(argv) - 1) if argv[i] == "-t"]
+
+
+def with_consoles(rc_text, consoles):
+    """The snippet with benchd's -t consoles set to the given list."""
+    out = []
+    for line in rc_text.splitlines():
+        words = line.split()
+        if len(words) >= 3 and words[0] == "service" and words[1] == "benchd":
+            services, _ = parse_rc(line)
+            line = "service benchd " + sh(benchd_argv(services, consoles))
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+class Cpio:
+    """A newc archive written in memory: what the kernel unpacks as its initramfs."""
+
+    def __init__(self):
+        self.parts = []
+        self.ino = 1
+        self.names = set()
+
+    def _entry(self, name, mode, data=b"", rdev=(0, 0)):
+        name = name.lstrip("/")
+        self.names.add(name)
+        nb = name.encode() + b"\0"
+        hdr = b"070701" + b"".join(b"%08X" % v for v in (
+            self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(nb), 0))
+        self.ino += 1
+        blob = hdr + nb
+        blob += b"\0" * (-len(blob) % 4)
+        blob += data
+        blob += b"\0" * (-len(blob) % 4)
+        self.parts.append(blob)
+
+    def dir(self, name, mode=0o755):
+        parts = name.strip("/").split("/")
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in self.names:
+                self._entry(d, stat.S_IFDIR | mode)
+
+    def file(self, name, data, mode=0o644):
+        self.dir(os.path.dirname(name.strip("/")))
+        self._entry(name, stat.S_IFREG | mode, data)
+
+    def symlink(self, name, target):
+        self.dir(os.path.dirname(name.strip("/")))
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def chardev(self, name, major, minor, mode=0o600):
+        self.dir(os.path.dirname(name.strip("/")))
+        self._entry(name, stat.S_IFCHR | mode, rdev=(major, minor))
+
+    def bytes(self):
+        self._entry("TRAILER!!!", 0)
+        return b"".join(self.parts)
+
+
+def module_index(modules_dir):
+    """Every module file of the kernel package by module name (dashes as underscores), with
+    what it depends on, read from the module's own information section."""
+    index = {}
+    for d, _, files in os.walk(modules_dir):
+        for f in files:
+            if f.endswith(".ko"):
+                path = os.path.join(d, f)
+                with open(path, "rb") as fh:
+                    data = fh.read()
+                m = re.search(rb"\x00depends=([^\x00]*)\x00", data)
+                deps = [x.replace("-", "_") for x in m.group(1).decode().split(",") if x] if m else []
+                index[f[:-3].replace("-", "_")] = (path, deps)
+    return index
+
+
+def with_dependencies(index, names):
+    """The modules in load order: each after what it depends on."""
+    order = []
+
+    def visit(n):
+        if n in order:
+            return
+        if n not in index:
+            raise RcError(f"kernel module {n} is not in the kernel package")
+        for d in index[n][1]:
+            visit(d)
+        order.append(n)
+
+    for n in names:
+        visit(n)
+    return order
+
+
+def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_files=None):
+    """The initramfs as bytes and the init script. pkgs: the unpacked packages (kernel/,
+    busybox/); arm: the ARM build directory (bin/, vm/)."""
+    kroot = os.path.join(pkgs, "kernel")
+    releases = sorted(os.listdir(os.path.join(kroot, "lib/modules")))
+    release = releases[-1]
+    mdir = os.path.join(kroot, "lib/modules", release)
+    index = module_index(mdir)
+    boot = with_dependencies(index, BOOT_MODULES)
+    if boot != BOOT_MODULES:
+        raise RcError(f"boot modules need others first: {boot}")
+    rc_text = with_consoles(rc_text, consoles)
+    script, _ = init_script(rc_text, consoles, modem_ports, kernel_release=release)
+
+    c = Cpio()
+    for d in ("proc", "sys", "dev", "data", "run", "tmp", "sbin", "system/xbin", "vm/bin"):
+        c.dir(d)
+    c.chardev("dev/console", 5, 1)
+    c.chardev("dev/null", 1, 3, 0o666)
+    c.file("init", script.encode(), 0o755)
+    with open(os.path.join(pkgs, "busybox/bin/busybox"), "rb") as fh:
+        c.file("bin/busybox", fh.read(), 0o755)
+    c.symlink("bin/sh", "busybox")
+    for m in BOOT_MODULES:
+        with open(index[m][0], "rb") as fh:
+            c.file(f"lib/modules/{release}/{m}.ko", fh.read())
+    for m in with_dependencies(index, extra_modules):
+        with open(index[m][0], "rb") as fh:
+            c.file(f"lib/modules/{release}/{m}.ko", fh.read())
+    with open(index[HARMLESS_MODULE][0], "rb") as fh:
+        c.file(FM_MODULE_PATH, fh.read())
+    c.file("etc/init/benchcore.rc", rc_text.encode())
+
+    # The handset's files, as make install lays them out.
+    bindir = os.path.join(arm, "bin")
+    for name in sorted(os.listdir(bindir)):
+        p = os.path.join(bindir, name)
+        if os.path.islink(p):
+            c.symlink(f"system/bin/{name}", os.readlink(p))
+        elif os.path.isfile(p):
+            with open(p, "rb") as fh:
+                c.file(f"system/bin/{name}", fh.read(), 0o755)
+    # The handset's own tools: the shell, the compressor.
+    for tool in ("sh", "gzip"):
+        c.symlink(f"system/bin/{tool}", "/bin/busybox")
+    # The platform's system logger is not ours to have: a stand-in that takes its options
+    # and waits, so recordkeepd -s starts it as it would the real one.
+    c.file("system/bin/logcat2", b"#!/bin/sh\nexec sleep 2147483647\n", 0o755)
+    with open(os.path.join(arm, "vm", "getprop"), "rb") as fh:
+        c.file("system/bin/getprop", fh.read(), 0o755)
+    for tool in ("propsvc", "pty_reply"):
+        with open(os.path.join(arm, "vm", tool), "rb") as fh:
+            c.file(f"vm/bin/{tool}", fh.read(), 0o755)
+    for name, data in (extra_files or {}).items():
+        c.file(name, data, 0o755)
+    return c.bytes(), script
+
+
+def kernel_path(pkgs):
+    boot = os.path.join(pkgs, "kernel", "boot")
+    names = sorted(n for n in os.listdir(boot) if n.startswith("vmlinuz-"))
+    if not names:
+        raise RcError(f"no kernel in {boot}")
+    return os.path.join(boot, names[-1])
