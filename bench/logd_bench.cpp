@@ -1,6 +1,7 @@
 // Benchmarks of recordkeepd: kernel lines through the /proc/kmsg FIFO against a reference loop
 // that does the same two unbuffered writes per line, the CPU each line costs, the same with
-// rotation every 1 MiB, one rotation with its compression, and peak memory.
+// rotation every 1 MiB, one rotation with its compression (also with 1,000 generations in
+// the fatal series), and peak memory.
 // Usage: logd_bench SIM_BIN_DIR. Figures on standard output as "NAME VALUE UNIT".
 #include <errno.h>
 #include <fcntl.h>
@@ -187,35 +188,52 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     return rc;
 }
 
-// One rotation of a 1 MiB kernel log of ordinary lines, compression included, in this process.
-double rotation_ms(const std::string& root) {
+// 1 MiB of ordinary kernel lines, as a live file holds them when it rotates.
+std::string rotation_text() {
+    std::string text;
+    char line[160];
+    for (int i = 0; text.size() < (1u << 20); i++) {
+        snprintf(line, sizeof line,
+                 "12-18 17:%02d:%02d <6>[%6d.%06d] healthd: battery l=%d v=%d t=%d.%d chg=u\n",
+                 (i / 60) % 60, i % 60, i / 100, (i * 7919) % 1000000, 50 + i % 50,
+                 3900 + i % 300, 25 + i % 10, i % 10);
+        text += line;
+    }
+    return text;
+}
+
+// The median of nine rotations of one sink's 1 MiB file, compression included, in this
+// process. With generations, the fatal series starts with that many (it never drops one).
+double rotation_ms(const std::string& root, int generations) {
     setenv("BENCHSIM_ROOT", root.c_str(), 1);
     setenv("BENCHSIM_TIME_SCALE", "1", 1);
     if (platform_init("logd_bench") < 0) return -1;
+    bool fatal = generations > 0;
+    if (fatal) mkdir(real(root, "/fataldevlog").c_str(), 0755);
     memset(&g_config, 0, sizeof g_config);
-    config_set_defaults(&g_config, false);
+    config_set_defaults(&g_config, fatal);
+    g_config.fatal_enabled = fatal;
     strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
+    if (fatal) strcpy(g_config.fatal_log_path, "/fataldevlog/kernel_log_fatal");
+    for (int i = 1; i <= generations; i++) {
+        std::string gen = "/fataldevlog/kernel_log_fatal." + std::to_string(i);
+        sim_write_file(root.c_str(), gen.c_str(), "g\n", 2);
+    }
+    const std::string text = rotation_text();
     std::vector<double> ms;
     for (int run = 0; run < 9; run++) {
-        std::string text;
-        char line[160];
-        for (int i = 0; text.size() < (1u << 20); i++) {
-            snprintf(line, sizeof line,
-                     "12-18 17:%02d:%02d <6>[%6d.%06d] healthd: battery l=%d v=%d t=%d.%d chg=u\n",
-                     (i / 60) % 60, i % 60, i / 100, (i * 7919) % 1000000, 50 + i % 50,
-                     3900 + i % 300, 25 + i % 10, i % 10);
-            text += line;
-        }
-        sim_write_file(root.c_str(), "/devlog/kernel_log", text.data(), text.size());
         sinks_init();
+        LogSink* sink = fatal ? &g_fatal_sink : &g_kernel_sink;
+        sim_write_file(root.c_str(), sink->path, text.data(), text.size());
         int64_t size;
-        g_kernel_sink.fd = open_sink_file(g_kernel_sink.path, &size);
-        g_kernel_sink.bytes = size;
+        sink->fd = open_sink_file(sink->path, &size);
+        sink->bytes = size;
         double t0 = bench_now_s();
-        rotate_log(g_kernel_sink.path);
+        rotate_log(sink->path);
         ms.push_back((bench_now_s() - t0) * 1000);
-        close_sink(&g_kernel_sink);
+        close_sink(sink);
     }
+    if (fatal) system(("rm -rf " + real(root, "/fataldevlog")).c_str());
     return bench_median(ms);
 }
 
@@ -249,10 +267,19 @@ int main(int argc, char** argv) {
     else
         status = 1;
     fflush(stdout);
-    double ms = rotation_ms(root);
+    double ms = rotation_ms(root, 0);
     if (ms >= 0)
         bench_figure("logd_rotation_ms", ms, 1, "ms");
     else
+        status = 1;
+    // The fatal series keeps every generation: a rotation must not cost one more directory
+    // read per generation.
+    double ms_many = rotation_ms(root, 1000);
+    if (ms_many >= 0 && ms >= 0) {
+        bench_figure("logd_rotation_ms_1000_generations", ms_many, 1, "ms");
+        // Its target, twice the plain rotation, as a figure a target row can name.
+        bench_figure("logd_rotation_ms_limit", 2 * ms, 1, "ms");
+    } else
         status = 1;
     fflush(stdout);
 

@@ -86,6 +86,12 @@ int copy_previous_boot(const char* destination, bool* created) {
     }
 }
 
+// True when a directory entry of that name exists, whatever it is or points to.
+bool name_taken(const char* path) {
+    struct stat st;
+    return plat_lstat(path, &st) == 0;
+}
+
 void stamp_asctime(char* out, size_t size) {
     time_t now = time(nullptr);
     struct tm tm;
@@ -264,11 +270,15 @@ int run_kernel_capture(void) {
             char destination[kLogPathSize];
             snprintf(destination, sizeof destination, "%s/%s", kFatalDir, kLastKmsgName);
             ensure_free_space(destination);
-            if (plat_access(destination, F_OK) == 0) rotate_generations(destination);
+            // Whatever holds the name, a dangling link included, is moved away first, so
+            // this boot's copy can be made.
+            if (name_taken(destination)) rotate_generations(destination);
             bool created = false;
             copy_previous_boot(destination, &created);
-            // Without a new copy the saved generations stay where they are.
-            if (created) rotate_generations(destination);
+            // Without a new copy the saved generations stay where they are, unless something
+            // still holds the name and kept the copy from being made: moving it into the
+            // series frees the name for the next boot.
+            if (created || name_taken(destination)) rotate_generations(destination);
         } else {
             append_last_kmsg();
         }

@@ -108,6 +108,17 @@ bool has_ended(const char* stat_line) {
     return close[2] == 'Z' || close[2] == 'X';
 }
 
+// The same directory, by name (trailing slashes aside) or by identity.
+bool same_directory(const char* a, const char* b) {
+    size_t la = strlen(a), lb = strlen(b);
+    while (la > 1 && a[la - 1] == '/') la--;
+    while (lb > 1 && b[lb - 1] == '/') lb--;
+    if (la == lb && memcmp(a, b, la) == 0) return true;
+    struct stat sa, sb;
+    return plat_stat(a, &sa) == 0 && plat_stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool exists_in(const char* dir, const char* name) {
     char path[kLogPathSize];
     snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -242,6 +253,13 @@ int recordkeepd_main(int argc, char** argv) {
     config_set_defaults(&g_config, g_config.fatal_enabled);
     StartFlags flags;
     if (parse_options(argc, argv, &g_config, &flags) < 0) {
+        print_usage(program);
+        return 255;
+    }
+    // Both series in one directory would mix: each prunes, cleans and rotates the other's files.
+    if (same_directory(g_config.log_dir, kFatalDir)) {
+        fprintf(stderr, "Invalid parameter to -f: %s is the fatal log directory %s\n",
+                g_config.log_dir, kFatalDir);
         print_usage(program);
         return 255;
     }

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "common/io.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
@@ -53,11 +57,13 @@ bool split_path(const char* path, char (&dir)[kLogPathSize], const char** base) 
     return true;
 }
 
+// The sink whose file path is, exactly. A prefix would do as well as long as the two live
+// files sit in different directories, but "kernel_log" is a prefix of "kernel_log_fatal".
 LogSink* sink_of_path(const char* path) {
     const char* kpath = g_config.kernel_log_path;
-    if (kpath[0] != '\0' && strncmp(path, kpath, strlen(kpath)) == 0) return &g_kernel_sink;
+    if (kpath[0] != '\0' && strcmp(path, kpath) == 0) return &g_kernel_sink;
     const char* fpath = g_config.fatal_log_path;
-    if (fpath[0] != '\0' && strncmp(path, fpath, strlen(fpath)) == 0) return &g_fatal_sink;
+    if (fpath[0] != '\0' && strcmp(path, fpath) == 0) return &g_fatal_sink;
     return nullptr;
 }
 
@@ -183,27 +189,36 @@ void ensure_free_space_fatal(void) {
 
 // Moves the generations of path below top up by one (the highest first, so nothing is
 // overwritten but generation top itself), then makes the live file, compressed, generation 1.
-// Only generations that exist are visited.
-void shift_generations(const char* path, long long top) {
-    if (top < 1) return;
-    char dir[kLogPathSize];
+// The directory is read once, however many generations there are: the capture does not read
+// the kernel log meanwhile. -1 when the directory cannot be read (nothing is moved then).
+int shift_generations(const char* path, long long top) {
+    if (top < 1) return 0;
+    char dir_path[kLogPathSize];
     const char* series = nullptr;
-    if (!split_path(path, dir, &series)) return;
-    long long bound = top;
-    while (bound > 1) {
-        long long n = largest_generation_below(dir, series, bound);
-        if (n <= 0) break;
+    if (!split_path(path, dir_path, &series)) return -1;
+    std::vector<long long> found;
+    if (top > 1) {
+        DIR* dir = plat_opendir(dir_path);
+        if (dir == nullptr) return -1;
+        while (dirent* e = readdir(dir)) {
+            long long n = generation_number(e->d_name, series);
+            if (n > 0 && n < top && !is_directory_entry(dir, e)) found.push_back(n);
+        }
+        closedir(dir);
+        std::sort(found.begin(), found.end(), std::greater<long long>());
+    }
+    for (long long n : found) {
         char from[kLogPathSize], to[kLogPathSize];
         if (format_generation(from, path, n) && format_generation(to, path, n + 1))
             plat_rename(from, to);
-        bound = n;
     }
     char target[kLogPathSize], compressed[kLogPathSize];
-    if (!format_generation(target, path, 1)) return;
+    if (!format_generation(target, path, 1)) return 0;
     const char* source = path;
     if (compress_file(path) == 0 && format_path(compressed, "%s.gz", path)) source = compressed;
     chmod_log_file(source, 0644);
     plat_rename(source, target);
+    return 0;
 }
 
 }  // namespace
@@ -274,7 +289,8 @@ FILE* fopen_retry(const char* path, const char* mode, mode_t create_mode) {
 }
 
 int open_regular(const char* path, int flags, mode_t mode) {
-    UniqueFd fd(open_retry(path, flags | O_NONBLOCK, mode));
+    // Truncating is left until the file is known to be ours.
+    UniqueFd fd(open_retry(path, (flags & ~O_TRUNC) | O_NONBLOCK, mode));
     if (!fd.ok()) return -1;
     struct stat st;
     if (fstat(fd.get(), &st) < 0) return -1;
@@ -282,6 +298,15 @@ int open_regular(const char* path, int flags, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
+    // A second name elsewhere is somebody else's file: appending to it, truncating it or
+    // making it 0644 would change that file, not a log of ours.
+    if (st.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && st.st_size > 0 &&
+        ftruncate(fd.get(), 0) < 0)
+        return -1;
     if (!(flags & O_NONBLOCK)) {
         int fl = fcntl(fd.get(), F_GETFL);
         if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -351,7 +376,17 @@ int compress_file(const char* path) {
     char* arg = path[0] == '/' ? real + 2 : real;
     if (plat_path(path, real + 2, sizeof real - 2) < 0) return -1;
     char* argv[] = {program, arg, nullptr};
+    // A compressed file of our naming that is still there was left by a compression that did
+    // not finish (the daemon was killed meanwhile); the compressor would refuse to replace
+    // it, and every later generation would be stored plain.
+    char stale[kLogPathSize];
+    struct stat st;
+    if (format_path(stale, "%s.gz", path) && plat_lstat(stale, &st) == 0 && !S_ISDIR(st.st_mode))
+        plat_remove(stale);
 
+    // Nothing of ours for it to read, and no terminal to ask questions on.
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null.ok()) return -1;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
     UniqueFd rd(pipefd[0]), wr(pipefd[1]);
@@ -359,6 +394,7 @@ int compress_file(const char* path) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        dup2(null.get(), STDIN_FILENO);
         dup2(wr.get(), STDOUT_FILENO);
         dup2(wr.get(), STDERR_FILENO);
         child_reset_signals();
@@ -366,6 +402,7 @@ int compress_file(const char* path) {
         _exit(127);
     }
     wr.reset();
+    null.reset();
     char discard[512];
     while (read_retry(rd.get(), discard, sizeof discard) > 0) {
     }
@@ -387,18 +424,19 @@ void rotate_log(const char* path) {
     if (sink != nullptr) close_sink(sink);
     ensure_free_space(path);
 
-    long long top;
-    if (strncmp(path, kFatalDir, 12) == 0) {
-        FatalScan scan;
-        if (scan_fatal_dir(&scan) < 0) {
+    // The series follows the sink, not the directory: a kernel log kept under a directory
+    // whose name begins like the fatal one keeps its own count.
+    bool fatal_series =
+        sink != nullptr ? sink == &g_fatal_sink : strncmp(path, kFatalDir, 12) == 0;
+    if (fatal_series) {
+        // Every generation moves up; none is dropped.
+        if (shift_generations(path, kMaxGeneration + 1) < 0) {
             give_up_sink(&g_fatal_sink);
             return;
         }
-        top = scan.kernel + 1;  // every generation moves up; none is dropped
     } else {
-        top = g_config.kernel_rotate_count;
+        shift_generations(path, g_config.kernel_rotate_count);
     }
-    shift_generations(path, top);
 
     if (sink != nullptr) {
         // A sink that was given up stays closed: reopening it would write past the decision.

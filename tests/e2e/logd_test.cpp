@@ -191,6 +191,11 @@ TEST_F(LogdDaemon, EveryOptionError) {
         {{"-k", "-F", long_bin}, "Path too long for -F (at most 497 characters)\n"},
         {{"-k", "-r", "2097152"}, "Parameter to -r too large (at most 2097151 kbytes)\n"},
         {{"-k", "-R", "9999999999999"}, "Parameter to -R too large (at most 2097151 kbytes)\n"},
+        // Both series in one directory would prune and rotate each other's files.
+        {{"-k", "-f", "/fataldevlog"},
+         "Invalid parameter to -f: /fataldevlog is the fatal log directory /fataldevlog\n"},
+        {{"-k", "-f", "/fataldevlog//"},
+         "Invalid parameter to -f: /fataldevlog// is the fatal log directory /fataldevlog\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.args);
@@ -438,6 +443,7 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
         bool leftover;   // a last_kmsg of an interrupted start is there
         bool no_source;  // neither source exists
         bool saved;
+        bool dangling = false;  // a link to nowhere holds the name
     } cases[] = {
         {"reset", "console=ttyHSL0 quiet\n", false, false, false, true},
         {"abnrst=1", "console=ttyHSL0 abnrst=1\n", false, false, false, true},
@@ -445,6 +451,7 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
         {"leftover", "console=ttyHSL0\n", false, true, false, true},
         {"clean boot", "console=ttyHSL0 abnrst=0\n", false, false, false, false},
         {"no source", "console=ttyHSL0\n", false, false, true, false},
+        {"dangling link", "console=ttyHSL0\n", false, false, false, true, true},
     };
     with_fatal();
     for (const Case& c : cases) {
@@ -457,6 +464,9 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
             sim_write_last_kmsg(h.root().c_str(), kLastBoot.data(), kLastBoot.size(), c.ramoops);
         h.write("/fataldevlog/last_kmsg.1", "older boot");
         if (c.leftover) h.write("/fataldevlog/last_kmsg", "interrupted");
+        if (c.dangling) {
+            ASSERT_EQ(symlink("/nowhere", h.real("/fataldevlog/last_kmsg").c_str()), 0);
+        }
         Process d = start({"-k"});
         feed("<6>live\n");
         ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>live"));
@@ -468,6 +478,9 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
             EXPECT_EQ(stat_of("/fataldevlog/last_kmsg.1").st_mode & 07777, 0644u);
             if (c.leftover) {
                 EXPECT_EQ(unzipped("/fataldevlog/last_kmsg.2"), "interrupted");
+                EXPECT_EQ(get("/fataldevlog/last_kmsg.3"), "older boot");
+            } else if (c.dangling) {
+                EXPECT_TRUE(S_ISLNK(stat_of("/fataldevlog/last_kmsg.2").st_mode));
                 EXPECT_EQ(get("/fataldevlog/last_kmsg.3"), "older boot");
             } else {
                 EXPECT_EQ(get("/fataldevlog/last_kmsg.2"), "older boot");

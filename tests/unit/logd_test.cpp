@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -550,6 +551,91 @@ TEST_F(Logd, CompressorVariantOnlyForSbin) {
     }
 }
 
+TEST_F(Logd, InterruptedCompressionLeavesNoTrace) {
+    // What a compressor killed halfway leaves: its output under our naming.
+    open_sinks();
+    put("/devlog/kernel_log.gz", "half a compression");
+    // The compressor records what its standard input is, then does its work.
+    ASSERT_EQ(mkdir(real("/tools").c_str(), 0755), 0);
+    put("/tools/gzip", "#!/bin/sh\nreadlink /proc/self/fd/0 > \"$BENCHSIM_ROOT/sim/gzip_stdin\"\n"
+                       "exec gzip \"$@\"\n");
+    chmod(real("/tools/gzip").c_str(), 0755);
+    strcpy(g_config.sysbin_dir, "/tools");
+    // Our own standard input is a pipe nobody writes: the compressor must not be given it.
+    int saved = dup(0), pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    dup2(pipefd[0], 0);
+    for (const char* text : {"first\n", "second\n"}) {
+        EXPECT_EQ(write(g_kernel_sink.fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        rotate_log(g_kernel_sink.path);
+    }
+    dup2(saved, 0);
+    close(saved);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "second\n");
+    EXPECT_EQ(unzipped("/devlog/kernel_log.2"), "first\n");
+    EXPECT_FALSE(exists("/devlog/kernel_log.gz"));
+    EXPECT_EQ(get("/sim/gzip_stdin"), "/dev/null\n");
+}
+
+TEST_F(Logd, KernelLogBesideTheFatalLogKeepsTheSeriesApart) {
+    // "kernel_log" is a prefix of "kernel_log_fatal": each sink must still be found exactly.
+    strcpy(g_config.kernel_log_path, "/fataldevlog/kernel_log");
+    g_config.kernel_rotate_bytes = 64;
+    sinks_init();
+    open_sinks();
+    std::vector<std::string> all, fatal;
+    for (int i = 0; i < 12; i++) {
+        char line[64];
+        snprintf(line, sizeof line, "<%d>line %02d\n", i % 2 ? 6 : 3, i);
+        split_kernel_lines(line, static_cast<int>(strlen(line)));
+        all.push_back(std::string(line, strlen(line) - 1));
+        if (i % 2 == 0) fatal.push_back(all.back());
+    }
+    auto series = [&](const std::string& live) {
+        std::vector<std::string> out;
+        int top = 0;
+        while (exists(live + "." + std::to_string(top + 1))) top++;
+        for (int g = top; g >= 1; g--)
+            for (const std::string& l : lines_of(unzipped(live + "." + std::to_string(g))))
+                out.push_back(l);
+        for (const std::string& l : lines_of(get(live))) out.push_back(l);
+        return out;
+    };
+    EXPECT_EQ(series("/fataldevlog/kernel_log"), all);
+    EXPECT_EQ(series("/fataldevlog/kernel_log_fatal"), fatal);
+}
+
+TEST_F(Logd, OneDirectoryScanPerRotationWhateverTheGenerations) {
+    // Each time the daemon opens the fatal directory, inotify says so; the compressor's own
+    // look at it, if any, is the same in both runs. The renames are watched too, so that two
+    // opens in a row are not merged into one event.
+    open_sinks();
+    auto scans = [&](int generations) {
+        for (int i = 1; i <= generations; i++)
+            put("/fataldevlog/kernel_log_fatal." + std::to_string(i), "g");
+        int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(inotify_add_watch(in, real("/fataldevlog").c_str(), IN_OPEN | IN_MOVED_FROM), 0);
+        EXPECT_EQ(write(g_fatal_sink.fd, "live\n", 5), 5);
+        rotate_log(g_fatal_sink.path);
+        int opens = 0;
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if ((e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && e->len == 0) opens++;
+                p += sizeof(inotify_event) + e->len;
+            }
+        close(in);
+        system(("rm -f " + real("/fataldevlog") + "/kernel_log_fatal.*").c_str());
+        return opens;
+    };
+    int few = scans(2);
+    EXPECT_GE(few, 1);
+    EXPECT_EQ(scans(40), few);
+}
+
 TEST_F(Logd, CleanLogDirModes) {
     for (const char* f : {"kernel_log", "kernel_log.2", "kernel_log_fatal.2", "system_log",
                           "system_log.3", "last_kmsg.1", "sys_blk_usage", ".rom_ver"})
@@ -620,6 +706,26 @@ TEST_F(Logd, PlantedLinksAreNotFollowed) {
     }
     write_status_files();  // returns: nothing waits on a FIFO
     EXPECT_EQ(mode_of("/devlog/.sys_keyword"), 0600u);
+}
+
+TEST_F(Logd, PlantedHardLinksAreNotWritten) {
+    // Somebody else's file given a second name under each of our names.
+    put("/data/theirs", "theirs\n");
+    chmod(real("/data/theirs").c_str(), 0600);
+    const char* names[] = {"/devlog/kernel_log", "/fataldevlog/kernel_log_fatal",
+                           "/devlog/.rom_ver", "/devlog/sys_blk_usage", "/devlog/.sys_keyword"};
+    for (const char* name : names)
+        ASSERT_EQ(link(real("/data/theirs").c_str(), real(name).c_str()), 0) << name;
+    int64_t size;
+    EXPECT_EQ(open_sink_file("/devlog/kernel_log", &size), -1);
+    EXPECT_EQ(open_sink_file("/fataldevlog/kernel_log_fatal", &size), -1);
+    EXPECT_EQ(chmod_log_file("/devlog/kernel_log", 0644), -1);
+    sim_set_property(handset->root().c_str(), "ro.build.description", "build");
+    write_status_files();
+    sim_write_last_kmsg(handset->root().c_str(), "previous\n", 9, false);
+    EXPECT_EQ(append_last_kmsg(), -1);
+    EXPECT_EQ(get("/data/theirs"), "theirs\n");
+    EXPECT_EQ(mode_of("/data/theirs"), 0600u);
 }
 
 // --- status files ---
