@@ -166,7 +166,7 @@ std::string program_text(const char* reply, size_t len) {
 }
 
 struct Bins {
-    std::string benchd, reference, static_native;
+    std::string benchd, reference, static_native, static_reference;
 };
 
 int bench_round_trip(const char* root, const Bins& bins) {
@@ -236,8 +236,10 @@ int bench_idle(const char* root, const Bins& bins) {
     return 0;
 }
 
+// The handset runs the static build, so start-up compares the static service with the static
+// reply loop, both started by the same fork and exec.
 int bench_start_up(const char* root, const Bins& bins) {
-    fprintf(stderr, "console_bench: start-up: %d runs each\n", kStartRuns);
+    fprintf(stderr, "console_bench: start-up of the static builds: %d runs each\n", kStartRuns);
     std::vector<double> service_us, reference_us;
     for (int run = 0; run < kStartWarmup + kStartRuns; run++) {
         // A fresh pair per run: nothing of the last run's line can be read as this one's.
@@ -251,10 +253,10 @@ int bench_start_up(const char* root, const Bins& bins) {
         for (int turn = 0; turn < 2; turn++) {
             pid_t pid = -1;
             if ((turn == 0) == (run % 2 == 0))
-                s = start_to_banner(bins.benchd.c_str(), {"benchd", "-i", "-t", kServiceConsole},
+                s = start_to_banner(bins.static_native.c_str(), {"benchd", "-i", "-t", kServiceConsole},
                                     service.master.get(), &pid);
             else
-                r = start_to_banner(bins.reference.c_str(),
+                r = start_to_banner(bins.static_reference.c_str(),
                                     {"pty_reply", reference.slave, kReferenceGreeting, "\n"},
                                     reference.master.get(), &pid);
             bench_stop(pid);
@@ -434,7 +436,8 @@ int main(int argc, char** argv) {
     bins.benchd = std::string(argv[1]) + "/benchd";
     bins.reference = std::string(argv[1]) + "/pty_reply";
     bins.static_native = std::string(argv[1]) + "/benchcore_static_native";
-    for (const std::string* exe : {&bins.benchd, &bins.reference, &bins.static_native}) {
+    bins.static_reference = std::string(argv[1]) + "/pty_reply_static";
+    for (const std::string* exe : {&bins.benchd, &bins.reference, &bins.static_native, &bins.static_reference}) {
         if (access(exe->c_str(), X_OK) != 0) {
             fprintf(stderr, "console_bench: %s: %s\n", exe->c_str(), strerror(errno));
             return 1;

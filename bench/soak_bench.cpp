@@ -1,9 +1,10 @@
 // Endurance: what a long shift on the line does to the console service and to the log daemon.
 // benchd -i serves 100,000 command lines over two consoles with 100 hang-ups and replugs and,
 // when openmodem is in the command table, 1,000 relay sessions with a modem in between;
-// recordkeepd captures 1,000,000 kernel lines with rotations. Prints "NAME VALUE UNIT" lines on
-// standard output (soak_commands_per_s, soak_fd_growth, soak_rss_growth_kib,
-// recordkeepd_soak_rss_growth_kib); notes and progress on standard error.
+// recordkeepd captures 1,000,000 kernel lines with rotations, and every one of them must be in
+// its files afterwards. Prints "NAME VALUE UNIT" lines on standard output (soak_commands_per_s,
+// soak_fd_growth, soak_rss_growth_kib, recordkeepd_soak_rss_growth_kib,
+// recordkeepd_soak_lines_lost); notes and progress on standard error.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,6 +41,7 @@ constexpr int kWarmupLines = 2000;
 constexpr int kDeadlineMs = 10000;
 constexpr int kKernelLines = 1000000;
 constexpr size_t kReplyMax = 16384;
+constexpr const char* kSoakMark = "soak: line ";
 
 // What the consoles are asked, in turn: the usage path, a plain success, a serial read, the
 // not-found path and an empty line.
@@ -264,12 +267,88 @@ int soak_benchd(const std::string& bin) {
     return rc;
 }
 
-// recordkeepd -k with a small rotation size, fed 1,000,000 kernel lines through /proc/kmsg.
+// The names and sizes of the kernel log files, to tell when the daemon has settled.
+std::string log_snapshot(const std::string& dir) {
+    std::string out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "kernel_log", 10) != 0) continue;
+        struct stat st;
+        if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
+            out += std::string(e->d_name) + " " + std::to_string(st.st_size) + "\n";
+    }
+    closedir(d);
+    return out;
+}
+
+bool has_children(pid_t pid) {
+    char path[64], text[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+    UniqueFd fd(safe_open(path, O_RDONLY));
+    return fd.ok() && read_full(fd.get(), text, sizeof text) > 0;
+}
+
+// Waits until the daemon has read everything fed and is done writing and compressing: the
+// FIFO empty, no compressor running, and the files unchanged for a while.
+void await_settled(int feed, pid_t daemon, const std::string& dir) {
+    const double deadline = bench_now_s() + 60;
+    int queued = 1;
+    while (bench_now_s() < deadline && ioctl(feed, FIONREAD, &queued) == 0 && queued > 0) bench_sleep_ms(20);
+    std::string last = log_snapshot(dir);
+    while (bench_now_s() < deadline) {
+        bench_sleep_ms(200);
+        std::string now = log_snapshot(dir);
+        if (now == last && !has_children(daemon)) return;
+        last = now;
+    }
+    fprintf(stderr, "soak_bench: recordkeepd did not settle within a minute\n");
+}
+
+// Reads every kernel log file of dir, the compressed generations through the decompressor
+// (which passes a generation left plain through as it is), and marks the soak lines found.
+// The lines never found; -1 when a file cannot be read.
+long lines_lost(const std::string& dir, int count) {
+    std::vector<char> seen(static_cast<size_t>(count), 0);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "kernel_log", 10) == 0) files.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    long duplicates = 0;
+    for (const std::string& file : files) {
+        std::string command = "gzip -dcf -- '" + file + "'";
+        FILE* in = popen(command.c_str(), "r");
+        if (in == nullptr) return -1;
+        char line[512];
+        while (fgets(line, sizeof line, in) != nullptr) {
+            const char* at = strstr(line, kSoakMark);
+            if (at == nullptr) continue;
+            long n = strtol(at + strlen(kSoakMark), nullptr, 10);
+            if (n < 0 || n >= count) continue;
+            if (seen[static_cast<size_t>(n)]) duplicates++;
+            seen[static_cast<size_t>(n)] = 1;
+        }
+        if (pclose(in) != 0) {
+            fprintf(stderr, "soak_bench: %s could not be read back\n", file.c_str());
+            return -1;
+        }
+    }
+    long lost = 0;
+    for (char c : seen) lost += c == 0;
+    fprintf(stderr, "soak_bench: %zu kernel log files read back, %ld lines lost, %ld twice\n", files.size(),
+            lost, duplicates);
+    return lost;
+}
+
+// recordkeepd -k, fed 1,000,000 kernel lines through /proc/kmsg, rotating every 256 KiB into
+// more generations than the run fills, so every line fed must be found in the files after.
 int soak_recordkeepd(const std::string& bin) {
     const std::string exe = bin + "/recordkeepd";
     if (access(exe.c_str(), X_OK) != 0) {
         fprintf(stderr,
-                "soak_bench: %s is not built: recordkeepd_soak_rss_growth_kib is left out\n",
+                "soak_bench: %s is not built: the recordkeepd soak figures are left out\n",
                 exe.c_str());
         return 0;
     }
@@ -282,7 +361,8 @@ int soak_recordkeepd(const std::string& bin) {
         mkdir(devlog.c_str(), 0755);
         unlink(kmsg.c_str());
         if (mkfifo(kmsg.c_str(), 0600) < 0) return -1;
-        BenchChild daemon{bench_spawn(exe.c_str(), {"recordkeepd", "-k", "-R", "64", "-N", "4"})};
+        // Every level kept (-P 7), so that every line fed is one the files must hold.
+        BenchChild daemon{bench_spawn(exe.c_str(), {"recordkeepd", "-k", "-P", "7", "-R", "256", "-N", "1000"})};
         // The writer's open succeeds once the daemon has the FIFO open for reading.
         UniqueFd feed;
         for (int i = 0; i < 1000 && daemon.pid > 0 && !feed.ok(); i++) {
@@ -292,7 +372,7 @@ int soak_recordkeepd(const std::string& bin) {
         if (!feed.ok()) {
             fprintf(stderr,
                     "soak_bench: recordkeepd did not open /proc/kmsg (another recordkeepd "
-                    "running on this machine makes it exit at once)\n");
+                    "running where it can see it makes it exit at once)\n");
         } else {
             fcntl(feed.get(), F_SETFL, 0);  // blocking from here: the daemon sets the pace
             fprintf(stderr, "soak_bench: recordkeepd: %d kernel lines\n", kKernelLines);
@@ -302,9 +382,8 @@ int soak_recordkeepd(const std::string& bin) {
             bool ok = true;
             for (int i = 0; ok && i < kKernelLines; i++) {
                 char line[128];
-                int n = snprintf(line, sizeof line,
-                                 "<%d>[%6d.%06d] soak: line %d of the endurance run\n", i % 8,
-                                 i / 1000, i % 1000 * 1000, i);
+                int n = snprintf(line, sizeof line, "<%d>[%6d.%06d] %s%d of the endurance run\n", i % 8,
+                                 i / 1000, i % 1000 * 1000, kSoakMark, i);
                 if (len + static_cast<size_t>(n) > sizeof block) {
                     ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
                     len = 0;
@@ -314,12 +393,15 @@ int soak_recordkeepd(const std::string& bin) {
                 if (i == kKernelLines / 10) before = sample(daemon.pid).rss;
             }
             if (ok && len > 0) ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
-            bench_sleep_ms(500);  // the last lines written out, the last rotation compressed
+            await_settled(feed.get(), daemon.pid, devlog);
             long after = bench_rss_kib(daemon.pid);
             if (ok && before > 0 && after > 0) {
                 bench_figure("recordkeepd_soak_rss_growth_kib", after - before, 0, "KiB");
-                fflush(stdout);
-                rc = 0;
+                long lost = lines_lost(devlog, kKernelLines);
+                if (lost >= 0) {
+                    bench_figure("recordkeepd_soak_lines_lost", static_cast<double>(lost), 0, "lines");
+                    rc = 0;
+                }
             } else {
                 fprintf(stderr, "soak_bench: recordkeepd ended during the run\n");
             }
