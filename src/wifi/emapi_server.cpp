@@ -16,37 +16,6 @@
 #include "wifi/wl_driver.h"
 #include "wifi/wl_parse.h"
 
-const EmapiCommand kEmapiCommands[] = {
-    {"emapiInit", "init", 0},
-    {"emapiDown", "down", 1},
-    {"emapiUp", "up", 2},
-    {"emapiVersion", "ver", 3},
-    {"emapiMpc", "Mpc", 4},
-    {"emapiChannel", "channel", 5},
-    {"emapiCountry", "country", 6},
-    {"emapiRate", "rate", 7},
-    {"emapiTXpwr1", "txpwr1", 8},
-    {"emapiPkteng_start", "pkteng_start", 9},
-    {"emapiPkteng_stop", "pkteng_stop", 10},
-    {"emapiEtheraddr", "cur_etheraddr", 11},
-    {"emapiCounters", "counters", 12},
-    {"emapiOut", "out", 13},
-    {"emapiFqacurcy", "fqacurcy", 14},
-    {"emapiCrsuprs", "crsuprs", 15},
-    {"emapinRate", "nrate", 16},
-    {"emapiMimo_bw_cap", "Mimo_bw_cap", 17},
-    {"emapiMimo_txbw", "Mimo_txbw", 18},
-    {"emapiChanspec", "Chanspec", 19},
-    {"emapiBand", "band", 20},
-    {"emapi2gRate", "2grate", 21},
-    {"emapi5gRate", "5grate", 22},
-    {"emapiPhy_forcecal", "phy_forcecal", 23},
-    {"emapiScanSuppress", "scansuppress", 24},
-    {"emapiTxChain", "txchain", 25},
-    {"emapiRxChain", "rxchain", 26},
-    {nullptr, nullptr, -1},
-};
-
 namespace {
 
 constexpr size_t kLineMax = kEmapiLineSize - 1;
@@ -70,8 +39,7 @@ constexpr size_t kXgRateMcsFrom = 14;
 
 constexpr const char kXgRateUsage[] = "[debug] cmd error. emapixgrate auto or -v [0..9] -s [1..8]";
 
-enum class Outcome { kSuccess, kFailure };
-using Handler = Outcome (*)(EmapiServer* s, const char* cmd);
+using Outcome = EmapiOutcome;
 
 Outcome result_of(int r) {
     return r < 0 ? Outcome::kFailure : Outcome::kSuccess;
@@ -127,82 +95,77 @@ int set_int_command(EmapiServer* s, uint32_t cmd, int32_t value) {
     return driver_request(&s->ifr, cmd, &value, sizeof value, 1);
 }
 
-// A handler that sets one integer variable from the argument.
-Outcome int_variable(EmapiServer* s, const char* cmd, const char* name, uint32_t len,
-                     const char* failure) {
-    const char* arg = argument(cmd);
-    if (arg == nullptr) return Outcome::kSuccess;
-    if (set_int_variable(s, name, static_cast<uint32_t>(emapi_atoi(arg)), len) < 0) {
-        puts(failure);
-        return Outcome::kFailure;
-    }
+// The row's failure line, then the failure.
+Outcome failed(const EmapiCommand& row) {
+    if (row.failure != nullptr) puts(row.failure);
+    return Outcome::kFailure;
+}
+
+// The row's variable set to a 4-byte value, with the row's length.
+Outcome set_row_variable(EmapiServer* s, const EmapiCommand& row, uint32_t value) {
+    if (set_int_variable(s, row.variable, value, row.length) < 0) return failed(row);
     return Outcome::kSuccess;
 }
 
-// A handler that sends one driver command with the argument as its int.
-Outcome int_command(EmapiServer* s, const char* cmd, uint32_t wlc, const char* failure) {
+// --- the handlers ---
+
+// A command that only sets one driver setting, as its row describes: the variable (or the
+// driver command) set to the argument's value.
+Outcome h_setting(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* arg = argument(cmd);
     if (arg == nullptr) return Outcome::kSuccess;
-    if (set_int_command(s, wlc, emapi_atoi(arg)) < 0) {
-        puts(failure);
-        return Outcome::kFailure;
-    }
+    uint32_t value = 0;
+    if (row.value == EmapiValue::kHex)
+        parse_hex_word(arg, &value);  // untouched, so 0, when the text does not parse
+    else
+        value = static_cast<uint32_t>(emapi_atoi(arg));
+    if (row.variable != nullptr) return set_row_variable(s, row, value);
+    if (set_int_command(s, row.wlc, static_cast<int32_t>(value)) < 0) return failed(row);
     return Outcome::kSuccess;
 }
 
-// --- the handlers, by id ---
-
-Outcome h_down(EmapiServer* s, const char*) {
+Outcome h_down(EmapiServer* s, const EmapiCommand&, const char*) {
     return result_of(driver_down(&s->ifr));
 }
-Outcome h_up(EmapiServer* s, const char*) {
+Outcome h_up(EmapiServer* s, const EmapiCommand&, const char*) {
     return result_of(driver_up(&s->ifr));
 }
 
-Outcome h_version(EmapiServer* s, const char*) {
-    memset(s->var, 0, kEmapiVersionSize);
-    memcpy(s->var, "ver", sizeof "ver");
-    const int r = get_driver_variable(&s->ifr, s->var, kEmapiVersionSize);
-    if (r < 0) puts("[debug] fail to get version info");
-    // The driver's text, cut so that it and its CR LF fit in the 512 bytes asked for.
+Outcome h_version(EmapiServer* s, const EmapiCommand& row, const char*) {
+    memset(s->var, 0, row.length);
+    memcpy(s->var, row.variable, strlen(row.variable) + 1);
+    const int r = get_driver_variable(&s->ifr, s->var, row.length);
+    if (r < 0) puts(row.failure);
+    // The driver's text, cut so that it and its CR LF fit in the bytes asked for.
     char* text = reinterpret_cast<char*>(s->var);
-    size_t n = strnlen(text, kEmapiVersionSize - 2);
+    size_t n = strnlen(text, row.length - 2);
     text[n] = '\r';
     text[n + 1] = '\n';
     send_reply(text, static_cast<int>(n + 2));
     return result_of(r);
 }
 
-Outcome h_mpc(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "mpc", 8, "[debug] set Mpc fail!");
-}
-
-Outcome h_channel(EmapiServer* s, const char* cmd) {
+Outcome h_channel(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* arg = argument(cmd);
     if (arg == nullptr) return Outcome::kSuccess;
     const int32_t channel = emapi_atoi(arg);
     set_band_for_channel(&s->ifr, channel);
     if (channel <= 0) return Outcome::kFailure;
-    if (set_int_command(s, WLC_SET_CHANNEL, channel) < 0) {
-        puts("[debug] fail to set channel");
-        return Outcome::kFailure;
-    }
+    if (set_int_command(s, row.wlc, channel) < 0) return failed(row);
     return Outcome::kSuccess;
 }
 
-Outcome h_country(EmapiServer* s, const char*) {
+Outcome h_country(EmapiServer* s, const EmapiCommand& row, const char*) {
     memset(&s->country, 0, sizeof s->country);
     memcpy(s->country.abbrev, "ALL", 3);
     s->country.rev = 0;
     memcpy(s->country.ccode, "ALL", 3);
-    if (set_variable_bytes(s, "country", &s->country, sizeof s->country, kEmapiVarSize) < 0) {
-        puts("[debug] s set country ALL - fai!");
-        return Outcome::kFailure;
-    }
+    if (set_variable_bytes(s, row.variable, &s->country, sizeof s->country, row.length) < 0)
+        return failed(row);
     return Outcome::kSuccess;
 }
 
-Outcome h_rate(EmapiServer* s, const char* cmd) {
+Outcome h_rate(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* arg = argument(cmd);
     if (arg == nullptr) return Outcome::kSuccess;
     int32_t band = 0;
@@ -217,23 +180,18 @@ Outcome h_rate(EmapiServer* s, const char* cmd) {
         name = ioctl_version == 1 ? "a_rate" : "5g_rate";
     else if (band == kWlBand2G)
         name = ioctl_version == 1 ? "bg_rate" : "2g_rate";
-    else {
-        puts("[debug] set rate fail!");
-        return Outcome::kFailure;
-    }
+    else
+        return failed(row);
     uint32_t rate;
     if (starts_with(arg, "5.5") || strcmp(arg, "5") == 0)
         rate = 11;
     else
         rate = static_cast<uint32_t>(emapi_atoi(arg)) * 2u;
-    if (set_int_variable(s, name, rate, 12) < 0) {
-        puts("[debug] set rate fail!");
-        return Outcome::kFailure;
-    }
+    if (set_int_variable(s, name, rate, row.length) < 0) return failed(row);
     return Outcome::kSuccess;
 }
 
-Outcome h_txpwr1(EmapiServer* s, const char* cmd) {
+Outcome h_txpwr1(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* p = argument(cmd);
     if (p == nullptr) return Outcome::kSuccess;
     enum { kDbm, kQdbm, kMw } unit = kDbm;
@@ -269,11 +227,7 @@ Outcome h_txpwr1(EmapiServer* s, const char* cmd) {
         value = mw_to_qdbm(static_cast<uint32_t>(v));
     }
     if (override_flag) value |= kPowerOverride;
-    if (set_int_variable(s, "qtxpower", value, 13) < 0) {
-        puts("[debug] set tx power fail!");
-        return Outcome::kFailure;
-    }
-    return Outcome::kSuccess;
+    return set_row_variable(s, row, value);
 }
 
 // The text between two blanks (or to the end) cut out into the scratch buffer, as a number.
@@ -285,13 +239,13 @@ int32_t number_between(EmapiServer* s, const char* from, const char* to) {
     return emapi_atoi(s->scratch);
 }
 
-int send_pkteng(EmapiServer* s, uint32_t len) {
-    memset(s->var, 0, 8192);
-    return set_variable_bytes(s, "pkteng", &s->pkteng, sizeof s->pkteng, len);
+int send_pkteng(EmapiServer* s, const EmapiCommand& row) {
+    memset(s->var, 0, kEmapiPktengClearSize);
+    return set_variable_bytes(s, row.variable, &s->pkteng, sizeof s->pkteng, row.length);
 }
 
-Outcome h_pkteng_start(EmapiServer* s, const char* cmd) {
-    memset(s->var, 0, 8192);
+Outcome h_pkteng_start(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
+    memset(s->var, 0, kEmapiPktengClearSize);
     memset(&s->pkteng, 0, sizeof s->pkteng);
     if (!parse_mac_address(position(cmd, kPktengMacAt), s->pkteng.dest)) return Outcome::kFailure;
     const char* mode = position(cmd, kPktengModeAt);
@@ -315,23 +269,23 @@ Outcome h_pkteng_start(EmapiServer* s, const char* cmd) {
     } else if (s->pkteng.mode == kPktengRx || s->pkteng.mode == kPktengRxWithAck) {
         puts("pkteng_start for rx");
     }
-    return result_of(send_pkteng(s, 39));
+    return result_of(send_pkteng(s, row));
 }
 
-Outcome h_pkteng_stop(EmapiServer* s, const char*) {
+Outcome h_pkteng_stop(EmapiServer* s, const EmapiCommand& row, const char*) {
     memset(&s->pkteng, 0, sizeof s->pkteng);
     s->pkteng.mode = kPktengStop;
-    return result_of(send_pkteng(s, 8192));
+    return result_of(send_pkteng(s, row));
 }
 
-Outcome h_etheraddr(EmapiServer* s, const char* cmd) {
+Outcome h_etheraddr(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* arg = argument(cmd);
     if (arg == nullptr) return Outcome::kSuccess;
     driver_down(&s->ifr);
     uint8_t mac[6];
     Outcome outcome = Outcome::kFailure;
     if (parse_mac_address(arg, mac)) {
-        if (set_variable_bytes(s, "cur_etheraddr", mac, sizeof mac, 20) < 0)
+        if (set_variable_bytes(s, row.variable, mac, sizeof mac, row.length) < 0)
             puts(strerror(errno));
         else
             outcome = Outcome::kSuccess;
@@ -340,34 +294,27 @@ Outcome h_etheraddr(EmapiServer* s, const char* cmd) {
     return outcome;
 }
 
-Outcome h_out(EmapiServer* s, const char*) {
+Outcome h_out(EmapiServer* s, const EmapiCommand&, const char*) {
     return result_of(driver_out(&s->ifr));
 }
 
 // Frequency accuracy and carrier suppression tests: the radio up, on the channel's band, out
-// of normal operation, then the test command itself.
-Outcome channel_test(EmapiServer* s, const char* cmd, uint32_t wlc) {
+// of normal operation, then the row's test command itself.
+Outcome h_channel_test(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* arg = argument(cmd);
     if (arg == nullptr) return Outcome::kSuccess;
     const int32_t channel = emapi_atoi(arg);
     driver_up(&s->ifr);
     set_band_for_channel(&s->ifr, channel);
     driver_out(&s->ifr);
-    if (set_int_command(s, wlc, channel) < 0) {
+    if (set_int_command(s, row.wlc, channel) < 0) {
         puts(strerror(errno));
         return Outcome::kFailure;
     }
     return Outcome::kSuccess;
 }
 
-Outcome h_fqacurcy(EmapiServer* s, const char* cmd) {
-    return channel_test(s, cmd, WLC_FREQ_ACCURACY);
-}
-Outcome h_crsuprs(EmapiServer* s, const char* cmd) {
-    return channel_test(s, cmd, WLC_CARRIER_SUPPRESS);
-}
-
-Outcome h_nrate(EmapiServer* s, const char* cmd) {
+Outcome h_nrate(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     const char* first = strchr(cmd, ' ');
     const char* second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
     if (second == nullptr) return Outcome::kSuccess;
@@ -375,38 +322,11 @@ Outcome h_nrate(EmapiServer* s, const char* cmd) {
     if (mcs < '0' || mcs > '7') return Outcome::kFailure;
     const uint32_t value =
         static_cast<uint32_t>(mcs - '0') | (ioctl_version == 1 ? kHtRateLegacyFlag : kHtRateFlag);
-    if (set_int_variable(s, "nrate", value, 10) < 0) {
-        puts("[debug] set nrate fail!");
-        return Outcome::kFailure;
-    }
-    return Outcome::kSuccess;
+    return set_row_variable(s, row, value);
 }
 
-Outcome h_mimo_bw_cap(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "mimo_bw_cap", 16, "[debug] set mimo_bw_cap fail!");
-}
-
-Outcome h_mimo_txbw(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "mimo_txbw", 14, "[debug] set mimo_txbw fail!");
-}
-
-Outcome h_chanspec(EmapiServer* s, const char* cmd) {
-    const char* arg = argument(cmd);
-    if (arg == nullptr) return Outcome::kSuccess;
-    uint32_t chanspec = 0;
-    if (!parse_hex_word(arg, &chanspec)) chanspec = 0;
-    if (set_int_variable(s, "chanspec", chanspec, 13) < 0) {
-        puts("[debug] set chanspec fail!");
-        return Outcome::kFailure;
-    }
-    return Outcome::kSuccess;
-}
-
-Outcome h_band(EmapiServer* s, const char* cmd) {
-    return int_command(s, cmd, WLC_SET_BAND, "[debug] set bandcommand - fail!");
-}
-
-Outcome xg_rate(EmapiServer* s, const char* cmd, const char* name) {
+// emapi2gRate and emapi5gRate: the row's variable.
+Outcome h_xg_rate(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     if (ioctl_version == 1) {
         puts("[debug] cmd is not supported in this wl version.");
         return Outcome::kFailure;
@@ -434,48 +354,17 @@ Outcome xg_rate(EmapiServer* s, const char* cmd, const char* name) {
         }
         value = mcs | kVhtRateFlag | streams * 16u;
     }
-    if (set_int_variable(s, name, value, 12) < 0) {
-        puts("[debug] set xgrate fail!");
-        return Outcome::kFailure;
-    }
-    return Outcome::kSuccess;
+    return set_row_variable(s, row, value);
 }
 
-Outcome h_2g_rate(EmapiServer* s, const char* cmd) {
-    return xg_rate(s, cmd, "2g_rate");
-}
-Outcome h_5g_rate(EmapiServer* s, const char* cmd) {
-    return xg_rate(s, cmd, "5g_rate");
-}
-
-Outcome h_phy_forcecal(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "phy_forcecal", 17, "[debug] set phy_forcecal fail!");
-}
-
-Outcome h_scansuppress(EmapiServer* s, const char* cmd) {
-    return int_command(s, cmd, WLC_SET_SCANSUPPRESS, "[debug] set scansuppress fail!");
-}
-
-Outcome h_txchain(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "txchain", 28, "[debug] set txchain fail!");
-}
-
-Outcome h_rxchain(EmapiServer* s, const char* cmd) {
-    return int_variable(s, cmd, "rxchain", 28, "[debug] set rxchain fail!");
-}
-
-Outcome h_counters(EmapiServer* s, const char*) {
+// The report carries its own request ("counters", the record's size) and is the whole answer.
+Outcome h_counters(EmapiServer* s, const EmapiCommand&, const char*) {
     return result_of(emapi_counters(&s->ifr, s->var));
 }
 
-// Indexed by id; emapiInit (id 0) is answered by the dispatcher itself.
-constexpr Handler kHandlers[] = {
-    nullptr,    h_down,    h_up,           h_version,      h_mpc,       h_channel,  h_country,
-    h_rate,     h_txpwr1,  h_pkteng_start, h_pkteng_stop,  h_etheraddr, h_counters, h_out,
-    h_fqacurcy, h_crsuprs, h_nrate,        h_mimo_bw_cap,  h_mimo_txbw, h_chanspec, h_band,
-    h_2g_rate,  h_5g_rate, h_phy_forcecal, h_scansuppress, h_txchain,   h_rxchain,
-};
-static_assert(sizeof kHandlers / sizeof kHandlers[0] == 27);
+constexpr EmapiValue kOwn = EmapiValue::kNone;
+constexpr EmapiValue kDec = EmapiValue::kDecimal;
+constexpr EmapiValue kHex = EmapiValue::kHex;
 
 void pause_byte(void) {
     timespec ts{0, kBytePauseNs};
@@ -483,6 +372,50 @@ void pause_byte(void) {
 }
 
 }  // namespace
+
+// Matching order is table order: the first keyword that begins the command wins.
+const EmapiCommand kEmapiCommands[] = {
+    // keyword, wl name, id, handler, variable, driver command, length, value, failure line
+    {"emapiInit", "init", 0, nullptr, nullptr, 0, 0, kOwn, nullptr},
+    {"emapiDown", "down", 1, h_down, nullptr, 0, 0, kOwn, nullptr},
+    {"emapiUp", "up", 2, h_up, nullptr, 0, 0, kOwn, nullptr},
+    {"emapiVersion", "ver", 3, h_version, "ver", 0, kEmapiVersionSize, kOwn,
+     "[debug] fail to get version info"},
+    {"emapiMpc", "Mpc", 4, h_setting, "mpc", 0, 8, kDec, "[debug] set Mpc fail!"},
+    {"emapiChannel", "channel", 5, h_channel, nullptr, WLC_SET_CHANNEL, 0, kOwn,
+     "[debug] fail to set channel"},
+    {"emapiCountry", "country", 6, h_country, "country", 0, kEmapiVarSize, kOwn,
+     "[debug] s set country ALL - fai!"},
+    {"emapiRate", "rate", 7, h_rate, nullptr, 0, 12, kOwn, "[debug] set rate fail!"},
+    {"emapiTXpwr1", "txpwr1", 8, h_txpwr1, "qtxpower", 0, 13, kOwn, "[debug] set tx power fail!"},
+    {"emapiPkteng_start", "pkteng_start", 9, h_pkteng_start, "pkteng", 0, 39, kOwn, nullptr},
+    {"emapiPkteng_stop", "pkteng_stop", 10, h_pkteng_stop, "pkteng", 0, kEmapiPktengClearSize, kOwn,
+     nullptr},
+    {"emapiEtheraddr", "cur_etheraddr", 11, h_etheraddr, "cur_etheraddr", 0, 20, kOwn, nullptr},
+    {"emapiCounters", "counters", 12, h_counters, nullptr, 0, 0, kOwn, nullptr},
+    {"emapiOut", "out", 13, h_out, nullptr, 0, 0, kOwn, nullptr},
+    {"emapiFqacurcy", "fqacurcy", 14, h_channel_test, nullptr, WLC_FREQ_ACCURACY, 0, kOwn, nullptr},
+    {"emapiCrsuprs", "crsuprs", 15, h_channel_test, nullptr, WLC_CARRIER_SUPPRESS, 0, kOwn,
+     nullptr},
+    {"emapinRate", "nrate", 16, h_nrate, "nrate", 0, 10, kOwn, "[debug] set nrate fail!"},
+    {"emapiMimo_bw_cap", "Mimo_bw_cap", 17, h_setting, "mimo_bw_cap", 0, 16, kDec,
+     "[debug] set mimo_bw_cap fail!"},
+    {"emapiMimo_txbw", "Mimo_txbw", 18, h_setting, "mimo_txbw", 0, 14, kDec,
+     "[debug] set mimo_txbw fail!"},
+    {"emapiChanspec", "Chanspec", 19, h_setting, "chanspec", 0, 13, kHex,
+     "[debug] set chanspec fail!"},
+    {"emapiBand", "band", 20, h_setting, nullptr, WLC_SET_BAND, 0, kDec,
+     "[debug] set bandcommand - fail!"},
+    {"emapi2gRate", "2grate", 21, h_xg_rate, "2g_rate", 0, 12, kOwn, "[debug] set xgrate fail!"},
+    {"emapi5gRate", "5grate", 22, h_xg_rate, "5g_rate", 0, 12, kOwn, "[debug] set xgrate fail!"},
+    {"emapiPhy_forcecal", "phy_forcecal", 23, h_setting, "phy_forcecal", 0, 17, kDec,
+     "[debug] set phy_forcecal fail!"},
+    {"emapiScanSuppress", "scansuppress", 24, h_setting, nullptr, WLC_SET_SCANSUPPRESS, 0, kDec,
+     "[debug] set scansuppress fail!"},
+    {"emapiTxChain", "txchain", 25, h_setting, "txchain", 0, 28, kDec, "[debug] set txchain fail!"},
+    {"emapiRxChain", "rxchain", 26, h_setting, "rxchain", 0, 28, kDec, "[debug] set rxchain fail!"},
+    {nullptr, nullptr, -1, nullptr, nullptr, 0, 0, kOwn, nullptr},
+};
 
 const EmapiCommand* emapi_find_command(const char* command) {
     for (const EmapiCommand* row = kEmapiCommands; row->keyword != nullptr; row++)
@@ -518,10 +451,10 @@ void emapi_handle_line(EmapiServer* s) {
         // A line that is no command failed. The empty line that the LF of a CR LF pair ends
         // is answered OK: stations wait for that line.
         snprintf(s->reply, sizeof s->reply, cmd[0] == '\0' ? "OK   %s\r\n" : "FAIL %s\r\n", cmd);
-    } else if (row->id == kEmapiInit) {
+    } else if (row->handler == nullptr) {
         snprintf(s->reply, sizeof s->reply, "ignore CMD: %s\r\n", cmd);
     } else {
-        Outcome outcome = kHandlers[row->id](s, cmd);
+        Outcome outcome = row->handler(s, *row, cmd);
         snprintf(s->reply, sizeof s->reply,
                  outcome == Outcome::kSuccess ? "OK   %s\r\n" : "FAIL %s\r\n", cmd);
         // A report is the whole answer. Without one (the get failed, or the record's layout

@@ -11,21 +11,43 @@ inline constexpr size_t kEmapiCommandSize = 128;
 inline constexpr size_t kEmapiReplySize = 2048;
 inline constexpr size_t kEmapiVarSize = 8200;  // the largest request: the country record
 inline constexpr size_t kEmapiScratchSize = 128;
-inline constexpr size_t kEmapiVersionSize = 512;
+inline constexpr size_t kEmapiVersionSize = 512;       // the version request
+inline constexpr size_t kEmapiPktengClearSize = 8192;  // cleared before a packet engine request
 
+struct EmapiServer;
+struct EmapiCommand;
+
+enum class EmapiOutcome { kSuccess, kFailure };
+using EmapiHandler = EmapiOutcome (*)(EmapiServer* s, const EmapiCommand& row, const char* cmd);
+
+// How the argument becomes the value of a command that only sets one driver setting.
+enum class EmapiValue {
+    kNone,     // the handler forms its own request
+    kDecimal,  // atoi of the argument
+    kHex,      // parse_hex_word of the argument, 0 when it does not parse
+};
+
+// One row per command: the keyword, its handler and what the handler asks of the driver.
+// Commands that only set one driver setting from their argument are data alone: their handler
+// is the common one, and the row names the variable (or the driver command), the request's
+// length and the value's form.
 struct EmapiCommand {
     const char* keyword;
-    const char* wl_name;  // carried for the reader; dispatch uses keyword and id
+    const char* wl_name;  // carried for the reader; dispatch uses the keyword
     int id;
+    EmapiHandler handler;  // null for emapiInit, which the dispatcher answers itself
+    const char* variable;  // the named driver variable of the request, when it is fixed
+    uint32_t wlc;          // the driver command that carries a number (4 bytes), else 0
+    uint32_t length;       // the variable request's length
+    EmapiValue value;
+    const char* failure;  // the line before FAIL; null when the handler prints its own
 };
 
 // The 27 commands in matching order, ended by a row with no keyword and id -1.
 extern const EmapiCommand kEmapiCommands[];
 
-enum EmapiId {
-    kEmapiInit = 0,
-    kEmapiCounters = 12,
-};
+// The one command whose report is its whole answer.
+inline constexpr int kEmapiCounters = 12;
 
 // The packet engine's request record: native byte order, 32 bytes, the driver's layout.
 struct PacketEngineParams {

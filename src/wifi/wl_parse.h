@@ -23,4 +23,3 @@ extern const uint16_t kMwToQdbmTable[kMwToQdbmTableSize];
 // atoi as the handset's C library has it (leading white space, a sign, decimal digits up to
 // the first other character, 0 without digits), saturated to the 32-bit range on every build.
 int32_t emapi_atoi(const char* text);
-
