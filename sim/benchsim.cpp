@@ -78,8 +78,12 @@ void stop_benchd(Handset* h) {
 }
 
 // The power files start awake: powertest then asks for suspend to memory.
-int start_power(Handset* h) { return power_files_start(&h->power, h->root, "on\n"); }
-void stop_power(Handset* h) { power_files_stop(&h->power); }
+int start_power(Handset* h) {
+    return power_files_start(&h->power, h->root, "on\n");
+}
+void stop_power(Handset* h) {
+    power_files_stop(&h->power);
+}
 // The Wi-Fi driver behind wlan0, with counters that move, and its module file where wifitest
 // looks for it.
 int start_wifi_driver(Handset* h) {
@@ -88,32 +92,58 @@ int start_wifi_driver(Handset* h) {
     config.live_counters = true;
     return sim_wl_start(h->root, &config);
 }
-void stop_wifi_driver(Handset*) { sim_wl_stop(); }
+void stop_wifi_driver(Handset*) {
+    sim_wl_stop();
+}
 // The FM radio and Bluetooth chip: a WCNSS-family handset with its FM transport module, a
 // Bluetooth rfkill entry, and the chip answering HCI commands behind the high speed UART.
 int start_fm_module(Handset* h) {
     if (sim_wcnss_node(h->root, true) < 0) return -1;
     return sim_fm_module_file(h->root, SimModuleFile::kWhole);
 }
-int start_rfkill(Handset* h) { return sim_rfkill_entry(h->root, 0, "bluetooth\n", 10, true); }
-int start_fm_chip(Handset* h) { return sim_fm_chip_start(h->root, "/dev/ttyHS0", SimChipMode::kHci); }
-void stop_fm_chip(Handset*) { sim_fm_chip_stop(); }
+int start_rfkill(Handset* h) {
+    return sim_rfkill_entry(h->root, 0, "bluetooth\n", 10, true);
+}
+int start_fm_chip(Handset* h) {
+    return sim_fm_chip_start(h->root, "/dev/ttyHS0", SimChipMode::kHci);
+}
+void stop_fm_chip(Handset*) {
+    sim_fm_chip_stop();
+}
 void stop_nothing(Handset*) {}
 // recordkeepd beside benchd, its kernel log fed live (sim/logd_sim.cpp).
 int start_recordkeepd(Handset* h) {
 #ifdef BENCHSIM_EXEC_WRAPPER
-    return sim_logd_start(h->root, h->scale, BENCHSIM_EXEC_WRAPPER);
+    const char* wrapper = BENCHSIM_EXEC_WRAPPER;
 #else
-    return sim_logd_start(h->root, h->scale, nullptr);
+    const char* wrapper = nullptr;
 #endif
+    if (sim_logd_start(h->root, h->scale, wrapper) < 0) return -1;
+    benchsim_say(h, "recordkeepd -s -k started, pid %d; logs in %s/devlog",
+                 static_cast<int>(sim_logd_pid()), h->root);
+    return 0;
 }
-void stop_recordkeepd(Handset*) { sim_logd_stop(); }
-int start_modems(Handset* h) { return sim_modems_start(h->root); }
-void stop_modems(Handset*) { sim_modems_stop(); }
-int start_nmea(Handset* h) { return sim_nmea_start(h->root); }
-void stop_nmea(Handset*) { sim_nmea_stop(); }
-int start_diags(Handset* h) { return sim_diags_start(h->root); }
-void stop_diags(Handset*) { sim_diags_stop(); }
+void stop_recordkeepd(Handset*) {
+    sim_logd_stop();
+}
+int start_modems(Handset* h) {
+    return sim_modems_start(h->root);
+}
+void stop_modems(Handset*) {
+    sim_modems_stop();
+}
+int start_nmea(Handset* h) {
+    return sim_nmea_start(h->root);
+}
+void stop_nmea(Handset*) {
+    sim_nmea_stop();
+}
+int start_diags(Handset* h) {
+    return sim_diags_start(h->root);
+}
+void stop_diags(Handset*) {
+    sim_diags_stop();
+}
 
 // Device emulators (modem AT port, NMEA, diag, Wi-Fi driver, FM UART) and recordkeepd take
 // their rows before benchd, so that benchd finds its devices when it starts. At a handset
@@ -219,7 +249,8 @@ int restart_service(Handset* h, Life* life, Relay* r) {
 // same image succeeds again instead of finding it there.
 void forget_loaded_modules(const Handset* h) {
     char dir[PATH_MAX];
-    if (snprintf(dir, sizeof dir, "%s/sim/modules", h->root) >= static_cast<int>(sizeof dir)) return;
+    if (snprintf(dir, sizeof dir, "%s/sim/modules", h->root) >= static_cast<int>(sizeof dir))
+        return;
     DIR* d = opendir(dir);
     if (d == nullptr) return;
     while (dirent* e = readdir(d))
@@ -299,7 +330,7 @@ int main(int argc, char** argv) {
 
     sigset_t wait_mask;
     if (install_signals(&wait_mask) < 0) {
-        perror("benchsim: signals");
+        benchsim_say(nullptr, "signals: %s", strerror(errno));
         return 1;
     }
     Handset h;
@@ -307,22 +338,29 @@ int main(int argc, char** argv) {
     h.console_count = opts.consoles;
     for (int i = 0; i < kMaxConsoles; i++) h.consoles[i].path = kConsolePaths[i];
     if (sim_new_root(h.root, sizeof h.root) < 0) {
-        perror("benchsim: cannot build a handset root");
+        benchsim_say(nullptr, "cannot build a handset root: %s", strerror(errno));
         return 1;
     }
     benchsim_say(&h, "simulated handset at %s (time scale %s)", h.root, h.scale);
     benchsim_say(&h, "  platform events: %s/sim/events.log", h.root);
     benchsim_say(&h, "  benchd log:      %s/data/benchd.log", h.root);
 
+    // The far ends first (links, listeners, transcripts, the terminal): one that cannot be
+    // had ends benchsim before any piece of the handset has started.
     Life life;
-    int status = start_pieces(&h, &life, 0) < 0 ? 1 : 0;
     Relay r;
     termios saved{};
     bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     bool raw = false;
-    if (status == 0 && relay_open(&r, &h, opts, &raw) < 0) status = 1;
+    int status = relay_open(&r, &h, opts, &raw) < 0 ? 1 : 0;
+    if (status == 0 && start_pieces(&h, &life, 0) < 0) status = 1;
+    relay_rearm(&r);
     while (status == 0) {
         End end = relay_run(&r, &h, &wait_mask);
+        if (end == End::kBenchd && relay_input_ended(&r)) {
+            benchsim_say(&h, "benchd ended after the end of input");
+            break;
+        }
         if (end == End::kBenchd) {
             if (restart_service(&h, &life, &r) < 0) status = 1;
             continue;
@@ -330,6 +368,11 @@ int main(int argc, char** argv) {
         if (end == End::kRestart || end == End::kPowerOff) {
             restart_handset(&h, &life, &r, end == End::kPowerOff);
             continue;
+        }
+        if (end == End::kUnanswered) {
+            benchsim_say(&h, "end of input: %d line(s) still unanswered after %d s; giving up",
+                         relay_unanswered(&r), kAnswerBoundMs / 1000);
+            status = 1;
         }
         if (end == End::kBroken) {
             benchsim_say(&h, "relay: %s", strerror(errno));
@@ -346,7 +389,7 @@ int main(int argc, char** argv) {
     if (opts.keep) {
         benchsim_say(&h, "root kept at %s", h.root);
     } else if (sim_remove_root(h.root) < 0) {
-        fprintf(stderr, "benchsim: cannot remove %s: %s\n", h.root, strerror(errno));
+        benchsim_say(nullptr, "cannot remove %s: %s", h.root, strerror(errno));
     }
     return status;
 }

@@ -53,8 +53,14 @@ struct Options {
 // 2 for a mistake (reported).
 int benchsim_parse_options(int argc, char** argv, Options* opts);
 
+// "[ADDR:]PORT", "[V6ADDR]:PORT" split into its address (the loopback address unless one is
+// named) and its port digits. 0, or -1 when the text is not of that form.
+int benchsim_split_address(const char* text, char* host, size_t host_size, char* port,
+                           size_t port_size);
+
 // Says something to the person (standard error; the line ends as the terminal needs it) and
-// records it, time-stamped, in <root>/sim/benchsim.log.
+// records it, time-stamped, in <root>/sim/benchsim.log. h may be null before the root exists.
+// Everything benchsim says goes through here.
 void benchsim_say(const Handset* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Set while the user's terminal is raw, so that lines end with CR LF.
 extern bool g_benchsim_terminal_raw;

@@ -32,9 +32,9 @@ namespace {
 constexpr unsigned char kEscape = 0x1d;   // Ctrl-], as serial terminal programs use
 constexpr unsigned char kTermKey = 0x1c;  // Ctrl-\: SIGTERM to benchd
 constexpr int kGreetingWaitMs = 5000;     // how long typed input waits for the console to greet
-constexpr int kQuietAfterEofMs = 1000;    // end of scripted input: the answer gets this long
 constexpr const char* kSigtermControl = "sigterm-benchd";  // in <root>/sim
 constexpr char kBusy[] = "is busy: another client is connected\r\n";
+constexpr char kPromptText[] = "benchcore> ";
 
 long long now_ms() {
     timespec ts;
@@ -128,21 +128,21 @@ int open_port(Station* s) {
 // The stable name: made beside its place and renamed over it, so a station never finds a
 // half-made link. A link left by an earlier run is replaced; anything else at the path is not
 // ours to replace.
-int make_link(Station* s) {
+int make_link(const Handset* h, Station* s) {
     struct stat st;
     if (lstat(s->link, &st) == 0 && !S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "benchsim: --link %s: exists and is not a symbolic link\n", s->link);
+        benchsim_say(h, "--link %s: exists and is not a symbolic link", s->link);
         return -1;
     }
     char tmp[PATH_MAX];
     if (snprintf(tmp, sizeof tmp, "%s.benchsim-%d", s->link, static_cast<int>(getpid())) >=
         static_cast<int>(sizeof tmp)) {
-        fprintf(stderr, "benchsim: --link %s: path too long\n", s->link);
+        benchsim_say(h, "--link %s: path too long", s->link);
         return -1;
     }
     unlink(tmp);
     if (symlink(s->port_path, tmp) < 0 || rename(tmp, s->link) < 0) {
-        fprintf(stderr, "benchsim: --link %s: %s\n", s->link, strerror(errno));
+        benchsim_say(h, "--link %s: %s", s->link, strerror(errno));
         unlink(tmp);
         return -1;
     }
@@ -150,37 +150,10 @@ int make_link(Station* s) {
     return 0;
 }
 
-// "[ADDR:]PORT", "[V6ADDR]:PORT": the loopback address unless one is named.
-int split_address(const char* text, char* host, size_t host_size, char* port, size_t port_size) {
-    const char* colon = nullptr;
-    const char* host_start = text;
-    size_t host_len = 0;
-    if (text[0] == '[') {
-        const char* close = strchr(text, ']');
-        if (close == nullptr || close[1] != ':') return -1;
-        host_start = text + 1;
-        host_len = static_cast<size_t>(close - host_start);
-        colon = close + 1;
-    } else if ((colon = strrchr(text, ':')) != nullptr) {
-        host_len = static_cast<size_t>(colon - text);
-    }
-    const char* port_text = colon ? colon + 1 : text;
-    if (*port_text == '\0' || strspn(port_text, "0123456789") != strlen(port_text)) return -1;
-    if (host_len >= host_size || strlen(port_text) >= port_size) return -1;
-    if (colon != nullptr && host_len > 0) {
-        memcpy(host, host_start, host_len);
-        host[host_len] = '\0';
-    } else {
-        snprintf(host, host_size, "127.0.0.1");
-    }
-    snprintf(port, port_size, "%s", port_text);
-    return 0;
-}
-
-int open_listener(Station* s, const char* address) {
+int open_listener(const Handset* h, Station* s, const char* address) {
     char host[96], port[16];
-    if (split_address(address, host, sizeof host, port, sizeof port) < 0) {
-        fprintf(stderr, "benchsim: --listen %s: give [ADDR:]PORT\n", address);
+    if (benchsim_split_address(address, host, sizeof host, port, sizeof port) < 0) {
+        benchsim_say(h, "--listen %s: give [ADDR:]PORT", address);
         return -1;
     }
     addrinfo hints{};
@@ -189,7 +162,7 @@ int open_listener(Station* s, const char* address) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
-        fprintf(stderr, "benchsim: --listen %s: %s\n", address, gai_strerror(rc));
+        benchsim_say(h, "--listen %s: %s", address, gai_strerror(rc));
         return -1;
     }
     int err = 0;
@@ -205,7 +178,7 @@ int open_listener(Station* s, const char* address) {
     }
     freeaddrinfo(found);
     if (!s->listener.ok()) {
-        fprintf(stderr, "benchsim: --listen %s: %s\n", address, strerror(err));
+        benchsim_say(h, "--listen %s: %s", address, strerror(err));
         return -1;
     }
     sockaddr_storage bound{};
@@ -225,10 +198,10 @@ int open_listener(Station* s, const char* address) {
         (bound.ss_family == AF_INET6 &&
          IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr));
     if (!loopback)
-        fprintf(stderr,
-                "benchsim: warning: console %s is open to the network at %s: whoever connects "
-                "can run programs as this user\n",
-                s->console, s->address);
+        benchsim_say(h,
+                     "warning: console %s is open to the network at %s: whoever connects "
+                     "can run programs as this user",
+                     s->console, s->address);
     return 0;
 }
 
@@ -319,7 +292,7 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
         }
         f->eof = true;
         if (r->end_at_eof) {
-            r->last_output_ms = now_ms();  // the quiet period counts from here
+            r->input_end_ms = now_ms();  // the bound on the answers counts from here
             return true;
         }
         *end = End::kInputDone;
@@ -331,6 +304,9 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
     if (s->kind == StationKind::kTerminal) go_on = terminal_keys(r, h, f, end);
     transcript_write(s, '>', f->buf, f->len);
     if (f->to < 0) f->len = 0;  // the handset is off: nobody takes it
+    // The console's line discipline ends a line at a line feed and at a carriage return.
+    for (size_t i = 0; i < f->len; i++)
+        if (f->buf[i] == '\n' || f->buf[i] == '\r') s->lines_sent++;
     if (!go_on && f->len > 0) {
         // What was typed before the escape still goes to the console, if it fits at once.
         ssize_t ignored = write(f->to, f->buf, f->len);
@@ -340,7 +316,7 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
 }
 
 // Output of the console. A TCP console without a client keeps the latest of it for the next.
-bool fill_output(Relay* r, Station* s, End* end) {
+bool fill_output(Station* s, End* end) {
     Flow* f = &s->from_console;
     size_t room = sizeof f->buf - f->off - f->len;
     if (room == 0 && f->off > 0) {
@@ -364,7 +340,18 @@ bool fill_output(Relay* r, Station* s, End* end) {
     }
     f->len += static_cast<size_t>(n);
     s->greeted = true;
-    r->last_output_ms = now_ms();
+    // The prompt has no repeated start, so a mismatch only ever restarts the match.
+    constexpr size_t kPromptLen = sizeof kPromptText - 1;
+    for (ssize_t i = 0; i < n; i++) {
+        if (at[i] == kPromptText[s->prompt_match])
+            s->prompt_match++;
+        else
+            s->prompt_match = at[i] == kPromptText[0] ? 1 : 0;
+        if (s->prompt_match == kPromptLen) {
+            s->prompts_seen++;
+            s->prompt_match = 0;
+        }
+    }
     transcript_write(s, '<', at, static_cast<size_t>(n));
     return true;
 }
@@ -423,13 +410,13 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             s->transcript.reset(
                 safe_open(co.transcript, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644));
             if (!s->transcript.ok()) {
-                fprintf(stderr, "benchsim: --transcript %s: %s\n", co.transcript, strerror(errno));
+                benchsim_say(h, "--transcript %s: %s", co.transcript, strerror(errno));
                 return -1;
             }
         }
         if (co.listen != nullptr) {
             s->kind = StationKind::kTcp;
-            if (open_listener(s, co.listen) < 0) return -1;
+            if (open_listener(h, s, co.listen) < 0) return -1;
             benchsim_say(h, "console %s on tcp %s (one client at a time)", s->console, s->address);
         } else if (i == 0 && !opts.print_console && co.link == nullptr) {
             s->kind = StationKind::kTerminal;
@@ -437,11 +424,10 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
         } else {
             s->kind = StationKind::kPort;
             if (open_port(s) < 0) {
-                fprintf(stderr, "benchsim: cannot make the port of %s: %s\n", s->console,
-                        strerror(errno));
+                benchsim_say(h, "cannot make the port of %s: %s", s->console, strerror(errno));
                 return -1;
             }
-            if (s->link != nullptr && make_link(s) < 0) return -1;
+            if (s->link != nullptr && make_link(h, s) < 0) return -1;
             benchsim_say(h, "console %s bridged to %s%s%s", s->console, s->port_path,
                          s->link ? ", linked from " : "", s->link ? s->link : "");
             s->to_console.from = s->port_master.get();
@@ -499,7 +485,20 @@ void relay_rearm(Relay* r) {
         s->greeted = false;
         s->greet_deadline_ms = deadline;
         s->to_console.len = s->to_console.off = 0;
+        s->lines_sent = s->prompts_seen = 0;
+        s->prompt_match = 0;
     }
+}
+
+bool relay_input_ended(const Relay* r) {
+    return r->end_at_eof && r->count > 0 && r->stations[0].to_console.eof;
+}
+
+int relay_unanswered(const Relay* r) {
+    if (r->count == 0) return 0;
+    const Station* s = &r->stations[0];
+    int left = s->lines_sent + 1 - s->prompts_seen;  // the greeting ends with a prompt too
+    return left > 0 ? left : 0;
 }
 
 void relay_note(Relay* r, const char* text) {
@@ -522,10 +521,18 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             g_child_changed = 0;
             // recordkeepd stands aside quietly while another one runs on this machine: a
             // handset without its log daemon is said, not left for the user to find out.
-            if (int st; sim_logd_ended(&st))
-                benchsim_say(h, "recordkeepd ended (%s %d); no more logs in %s/devlog",
+            int st;
+            char last[256];
+            if (sim_logd_ended(&st, last, sizeof last)) {
+                char why[320];
+                if (last[0] != '\0')
+                    snprintf(why, sizeof why, "its last line on standard error: \"%s\"", last);
+                else
+                    snprintf(why, sizeof why, "nothing on its standard error");
+                benchsim_say(h, "recordkeepd ended (%s %d; %s); no more logs in %s/devlog",
                              WIFEXITED(st) ? "status" : "signal",
-                             WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), h->root);
+                             WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), why, h->root);
+            }
             if (h->benchd > 0 && safe_waitpid(h->benchd, &r->benchd_status, WNOHANG) == h->benchd) {
                 h->benchd = -1;
                 // A reboot ends benchd as it goes down: that is a restart of the handset.
@@ -545,7 +552,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             what[count] = w;
             owner[count++] = s;
         };
-        bool quiet_wait = false;
+        bool answers_wait = false;
         for (int i = 0; i < r->count; i++) {
             Station* s = &r->stations[i];
             int console = h->consoles[i].master.get();
@@ -571,13 +578,19 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     timeout = s->greet_deadline_ms - now;
             }
             if (s->listener.ok()) add(s->listener.get(), POLLIN, kAccept, s);
-            if (s->kind == StationKind::kTerminal && s->to_console.eof) quiet_wait = true;
+            if (s->kind == StationKind::kTerminal && s->to_console.eof) answers_wait = true;
         }
         if (r->watch_fd.ok()) add(r->watch_fd.get(), POLLIN, kWatch, nullptr);
-        if (quiet_wait) {
-            long long quiet_end = r->last_output_ms + kQuietAfterEofMs;
-            if (now >= quiet_end && r->stations[0].from_console.len == 0) return End::kInputDone;
-            if (timeout < 0 || quiet_end - now < timeout) timeout = quiet_end - now;
+        if (answers_wait) {
+            // Every line sent has been answered (or the handset is off and nobody will answer)
+            // once what the console said has gone out.
+            const Station* s = &r->stations[0];
+            bool off = h->consoles[0].master.get() < 0;
+            bool answered = s->greeted && relay_unanswered(r) == 0;
+            if ((off || answered) && s->from_console.len == 0) return End::kInputDone;
+            long long bound = r->input_end_ms + kAnswerBoundMs;
+            if (now >= bound) return End::kUnanswered;
+            if (timeout < 0 || bound - now < timeout) timeout = bound - now;
         }
         timespec ts{}, *tsp = nullptr;
         if (timeout >= 0) {
@@ -596,7 +609,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             bool ok = true;
             switch (what[i]) {
                 case kOut:
-                    ok = fill_output(r, s, &end);
+                    ok = fill_output(s, &end);
                     break;
                 case kOutDrain:
                     // A client dropped earlier in this pass took its descriptor with it.
@@ -636,7 +649,7 @@ void relay_flush(Relay* r, Handset* h) {
             }
             pollfd p{s->from_console.from, POLLIN, 0};
             if (poll(&p, 1, 0) <= 0) break;
-            if (!fill_output(r, s, &ignored)) break;
+            if (!fill_output(s, &ignored)) break;
         }
     }
 }

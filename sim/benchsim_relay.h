@@ -44,18 +44,38 @@ struct Station {
     Flow from_console;     // to the user or the station
     bool greeted = false;  // the console has spoken since benchd (re)started
     long long greet_deadline_ms = 0;
+    // Scripted input: the lines sent to this benchd, and the prompts it has printed (its
+    // greeting's included). Every line gets a prompt once it has been answered.
+    int lines_sent = 0;
+    int prompts_seen = 0;
+    size_t prompt_match = 0;  // bytes of the prompt matched at the end of the output so far
 };
 
 // What ended a run of the relay.
-enum class End { kNone, kEscape, kSignal, kBenchd, kRestart, kPowerOff, kInputDone, kBroken };
+// kInputDone: scripted input ended and every line got its answer; kUnanswered: it ended and
+// the answers did not all come within kAnswerBoundMs.
+enum class End {
+    kNone,
+    kEscape,
+    kSignal,
+    kBenchd,
+    kRestart,
+    kPowerOff,
+    kInputDone,
+    kUnanswered,
+    kBroken
+};
+
+// At the end of scripted input, how long benchsim waits for the answers to the lines sent.
+constexpr int kAnswerBoundMs = 60000;
 
 struct Relay {
     int count = 0;
     Station stations[kMaxConsoles];
-    bool escape_key = false;  // the user's terminal is raw: Ctrl-] leaves, Ctrl-\ sends SIGTERM
-    bool end_at_eof = false;  // scripted input: its end ends benchsim
-    long long last_output_ms = 0;
-    UniqueFd watch_fd;  // inotify on <root>/sim: events.log and the control file
+    bool escape_key = false;     // the user's terminal is raw: Ctrl-] leaves, Ctrl-\ sends SIGTERM
+    bool end_at_eof = false;     // scripted input: its end ends benchsim
+    long long input_end_ms = 0;  // when scripted input ended
+    UniqueFd watch_fd;           // inotify on <root>/sim: events.log and the control file
     EventsWatch events;
     int benchd_status = 0;  // how benchd ended, for End::kBenchd
     // This benchd was given input or sent SIGTERM by benchsim: when it ends, that was the
@@ -79,6 +99,10 @@ void relay_flush(Relay* r, Handset* h);
 void relay_rearm(Relay* r);
 // A line in every transcript (benchd restarted, handset restarting...).
 void relay_note(Relay* r, const char* text);
+// Scripted input has ended: benchsim ends when benchd ends, instead of starting it again.
+bool relay_input_ended(const Relay* r);
+// Lines of scripted input sent to benchd that have not been answered yet.
+int relay_unanswered(const Relay* r);
 // Removes the links it made. The descriptors close with the Relay.
 void relay_close(Relay* r);
 

@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,7 +88,7 @@ void benchsim_say(const Handset* h, const char* fmt, ...) {
 int sim_benchd_start(Handset* h) {
     char exe[PATH_MAX];
     if (benchd_path(exe, sizeof exe) < 0) {
-        fprintf(stderr, "benchsim: no benchd next to benchsim (%s): %s\n", exe, strerror(errno));
+        benchsim_say(h, "no benchd next to benchsim (%s): %s", exe, strerror(errno));
         return -1;
     }
     // Everything the child needs is made before fork: the property service runs on a thread,

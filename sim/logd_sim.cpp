@@ -3,12 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,7 +51,6 @@ while :; do
 done
 )SH";
 
-
 int under(char* out, size_t size, const char* root, const char* path) {
     if (snprintf(out, size, "%s%s", root, path) >= static_cast<int>(size)) {
         errno = ENAMETOOLONG;
@@ -73,6 +73,13 @@ struct LogdPiece {
     int kmsg = -1;
     int record = -1;  // ROOT/sim/kmsg.log: this run's kernel log, /proc/last_kmsg after a restart
     int stop_pipe[2] = {-1, -1};
+    // The daemon's standard error: its messages are few (option errors, a failed open), and
+    // the last of them is what says why it ended.
+    int err_pipe[2] = {-1, -1};
+    pthread_mutex_t err_lock = PTHREAD_MUTEX_INITIALIZER;
+    char err_line[256] = {};  // the last complete line, or the start of an unfinished one
+    size_t err_len = 0;       // bytes of the line being read
+    char last_line[256] = {};
     pthread_t feeder{};
     bool feeding = false;
     double scale = 1;
@@ -97,11 +104,35 @@ constexpr KernelLine kLiveLines[] = {
     {2, "msm_thermal: overheat, throttling CPU"},
 };
 
+// Takes what the daemon wrote on its standard error since the last call; keeps the last
+// non-empty line (a long one cut). Called with err_lock held.
+void read_daemon_errors() {
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(g_piece.err_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c == '\n' || c == '\r') {
+                if (g_piece.err_len > 0) {
+                    memcpy(g_piece.last_line, g_piece.err_line, g_piece.err_len);
+                    g_piece.last_line[g_piece.err_len] = '\0';
+                }
+                g_piece.err_len = 0;
+            } else if (g_piece.err_len < sizeof g_piece.err_line - 1) {
+                g_piece.err_line[g_piece.err_len++] = c;
+            }
+        }
+    }
+}
+
 void* feed(void*) {
     char line[256];
     unsigned long n = 0;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool err_open = true;
     for (;;) {
         const KernelLine& k = kLiveLines[n % (sizeof kLiveLines / sizeof kLiveLines[0])];
         timespec now;
@@ -122,15 +153,33 @@ void* feed(void*) {
         // A line a second on the handset's clock; the time scale speeds it up.
         int wait_ms = static_cast<int>(1000 / g_piece.scale);
         if (wait_ms < 1) wait_ms = 1;
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(g_piece.stop_pipe[0], &rd);
-        timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-        int r = select(g_piece.stop_pipe[0] + 1, &rd, nullptr, nullptr, &tv);
-        if (r > 0 || (r < 0 && errno != EINTR)) return nullptr;
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000;
+        until.tv_sec += wait_ms / 1000 + until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        // The daemon's messages are taken while the feed waits for its next line.
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = (static_cast<long long>(until.tv_sec - now.tv_sec) * 1000000000 +
+                              (until.tv_nsec - now.tv_nsec)) /
+                             1000000;
+            if (left <= 0) break;
+            pollfd fds[2] = {{g_piece.stop_pipe[0], POLLIN, 0}, {g_piece.err_pipe[0], POLLIN, 0}};
+            int r = poll(fds, err_open ? 2 : 1, static_cast<int>(left));
+            if (r < 0 && errno != EINTR) return nullptr;
+            if (r <= 0) continue;
+            if (fds[0].revents != 0) return nullptr;
+            if (fds[1].revents & POLLIN) {
+                pthread_mutex_lock(&g_piece.err_lock);
+                read_daemon_errors();
+                pthread_mutex_unlock(&g_piece.err_lock);
+            } else if (fds[1].revents != 0) {
+                err_open = false;  // every writer gone: nothing more will come
+            }
+        }
     }
 }
-
 
 }  // namespace
 
@@ -209,10 +258,13 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         sim_logd_stop();
         return -1;
     }
-    if (pipe2(g_piece.stop_pipe, O_CLOEXEC) < 0) {
+    if (pipe2(g_piece.stop_pipe, O_CLOEXEC) < 0 ||
+        pipe2(g_piece.err_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         sim_logd_stop();
         return -1;
     }
+    g_piece.err_len = 0;
+    g_piece.last_line[0] = '\0';
 
     // Everything the child needs is made before fork: other threads run in this process.
     std::vector<std::string> words;
@@ -250,6 +302,9 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         if (getppid() != parent) _exit(127);
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
+        dup2(g_piece.err_pipe[1], STDERR_FILENO);
+        // The write end is blocking in the daemon: a message is never lost for a full pipe.
+        fcntl(STDERR_FILENO, F_SETFL, 0);
         for (int fd = 3; fd < 1024; fd++) close(fd);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
@@ -264,16 +319,31 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     setpgid(pid, pid);
     g_piece.daemon = pid;
     g_piece.group = pid;
-    fprintf(stderr, "benchsim: recordkeepd -s -k started, pid %d; logs in %s/devlog\n",
-            static_cast<int>(pid), root);
+    // Only the daemon and what it starts hold the write end now: its end is an end of file.
+    close(g_piece.err_pipe[1]);
+    g_piece.err_pipe[1] = -1;
     g_piece.feeding = pthread_create(&g_piece.feeder, nullptr, feed, nullptr) == 0;
     return 0;
 }
 
-bool sim_logd_ended(int* status) {
+pid_t sim_logd_pid(void) {
+    return g_piece.daemon;
+}
+
+bool sim_logd_ended(int* status, char* last_line, size_t size) {
     if (g_piece.daemon <= 0 || waitpid(g_piece.daemon, status, WNOHANG) != g_piece.daemon)
         return false;
     g_piece.daemon = -1;
+    // Its last words may still be in the pipe: the feeder takes them only when it next waits.
+    pthread_mutex_lock(&g_piece.err_lock);
+    if (g_piece.err_pipe[0] >= 0) read_daemon_errors();
+    if (g_piece.err_len > 0) {  // a last line without its line end
+        memcpy(g_piece.last_line, g_piece.err_line, g_piece.err_len);
+        g_piece.last_line[g_piece.err_len] = '\0';
+        g_piece.err_len = 0;
+    }
+    snprintf(last_line, size, "%s", g_piece.last_line);
+    pthread_mutex_unlock(&g_piece.err_lock);
     return true;
 }
 
@@ -298,7 +368,8 @@ void sim_logd_stop(void) {
         if (!gone) waitpid(g_piece.daemon, &status, 0);
         g_piece.daemon = g_piece.group = -1;
     }
-    for (int* fd : {&g_piece.kmsg, &g_piece.record, &g_piece.stop_pipe[0], &g_piece.stop_pipe[1]}) {
+    for (int* fd : {&g_piece.kmsg, &g_piece.record, &g_piece.stop_pipe[0], &g_piece.stop_pipe[1],
+                    &g_piece.err_pipe[0], &g_piece.err_pipe[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 // Lays out what recordkeepd expects in a root: /devlog (and /fataldevlog when fatal), the
 // FIFO /proc/kmsg, the fake system logger as /system/bin/logcat2 and /sbin/logcat2_recvy, and
@@ -25,6 +26,9 @@ int sim_write_last_kmsg(const char* root, const char* data, size_t length, bool 
 int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper);
 // Stops the feed and the daemon with what it started.
 void sim_logd_stop(void);
-// True once when the daemon has ended by itself (its wait status in *status); what it started
-// is still stopped by sim_logd_stop.
-bool sim_logd_ended(int* status);
+// The daemon's pid while it runs, else -1.
+pid_t sim_logd_pid(void);
+// True once when the daemon has ended by itself: its wait status in *status and the last line
+// it wrote on its standard error in last_line (empty when it wrote none). What it started is
+// still stopped by sim_logd_stop.
+bool sim_logd_ended(int* status, char* last_line, size_t size);

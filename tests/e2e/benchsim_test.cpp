@@ -32,7 +32,6 @@ using benchtest::Process;
 using benchtest::PtyPeer;
 using benchtest::StartOptions;
 
-
 // The root that benchsim announced on its standard error.
 std::string announced_root(const std::string& err) {
     std::smatch m;
@@ -136,7 +135,7 @@ class PrintConsole : public testing::Test {
         opts.stdout_fd = out[1];
         opts.env = {"TMPDIR=" + tmpdir};
         args.insert(args.begin(), "--print-console");
-        proc = handset.start("benchsim", args, opts);
+        proc = handset.start(program, args, opts);
         close(out[1]);
         printed = read_lines(out[0], lines);
         close(out[0]);
@@ -218,6 +217,7 @@ class PrintConsole : public testing::Test {
     }
 
     Handset handset{false};  // only for starting programs; benchsim's root is its own
+    std::string program = "benchsim";
     std::string tmpdir;
     std::string root;
     Process proc;
@@ -260,8 +260,9 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     ASSERT_GE(pieces.size(), 2u);  // benchd and recordkeepd
     // recordkeepd's system logger too, once it runs (the daemon may have stood aside for
     // another recordkeepd on this machine, then there is none).
-    for (int i = 0; i < 500 && read_file(root + "/sim/events.log").find("logcat2") ==
-                                   std::string::npos && alive(pieces[0]) && alive(pieces[1]);
+    for (int i = 0;
+         i < 500 && read_file(root + "/sim/events.log").find("logcat2") == std::string::npos &&
+         alive(pieces[0]) && alive(pieces[1]);
          i++)
         usleep(10000);
     for (pid_t piece : std::vector<pid_t>(pieces))
@@ -274,14 +275,46 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     }
 }
 
-// A log daemon that ended (killed here; on a machine where another recordkeepd runs it stands
-// aside at once) is said; the console goes on.
-TEST_F(PrintConsole, DaemonThatEndsIsSaid) {
+// A log daemon that ended is said, with how it ended and the last line of its standard error
+// (a second handset whose daemon stood aside would otherwise just have no kernel log); the
+// console goes on.
+TEST_F(PrintConsole, DaemonThatEndsIsSaidWithItsLastWords) {
     ASSERT_NO_FATAL_FAILURE(start({}));
+    EXPECT_TRUE(wait_said("recordkeepd -s -k started, pid ")) << said();
     for (pid_t pid : children_of(proc.pid()))
         if (pid != benchd) kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_said("recordkeepd ended (")) << said();
-    EXPECT_TRUE(wait_said("); no more logs in " + root + "/devlog")) << said();
+    EXPECT_TRUE(
+        wait_said("recordkeepd ended (signal 9; nothing on its standard error); no more "
+                  "logs in " +
+                  root + "/devlog"))
+        << said();
+    port->send("waitfor\n");
+    EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+}
+
+// benchsim runs the recordkeepd next to it: a copy of benchsim beside a daemon that fails.
+TEST_F(PrintConsole, DaemonThatFailsIsSaidWithItsLastLine) {
+#ifdef BENCH_EXEC_WRAPPER
+    GTEST_SKIP() << "the stand-in daemon is a shell script, which the emulator cannot run";
+#endif
+    const std::string bin = tmpdir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string copy = read_file(std::string(BENCH_BIN_DIR) + "/benchsim");
+    ASSERT_FALSE(copy.empty());
+    ASSERT_EQ(sim_write_real((bin + "/benchsim").c_str(), copy.data(), copy.size(), 0755), 0);
+    ASSERT_EQ(symlink(BENCH_BIN_DIR "/benchcore", (bin + "/benchd").c_str()), 0);
+    const std::string daemon =
+        "#!/bin/sh\necho 'recordkeepd: first' >&2\n"
+        "printf 'recordkeepd: /devlog: No space left on device' >&2\nexit 3\n";
+    ASSERT_EQ(sim_write_real((bin + "/recordkeepd").c_str(), daemon.data(), daemon.size(), 0755),
+              0);
+    program = bin + "/benchsim";
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    EXPECT_TRUE(
+        wait_said("recordkeepd ended (status 3; its last line on standard error: "
+                  "\"recordkeepd: /devlog: No space left on device\"); no more logs in " +
+                  root + "/devlog"))
+        << said();
     port->send("waitfor\n");
     EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
 }
@@ -516,7 +549,9 @@ TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
     EXPECT_EQ(third->transcript().find("busy"), std::string::npos) << third->transcript();
 }
 
-TEST(Benchsim, WrongOptionsAreRefused) {
+// A wrong argument is status 2 with what is wrong and what would be right, and nothing is
+// started: no root, no service.
+TEST(Benchsim, WrongOptionsAreRefusedBeforeAnythingStarts) {
     Handset handset(false);
     StartOptions opts;
     opts.with_root = false;
@@ -524,55 +559,89 @@ TEST(Benchsim, WrongOptionsAreRefused) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"--consoles", "5"}, "bad argument: --consoles"},
+        {{"--consoles", "5"}, "bad argument: --consoles 5: give 1 to 4"},
         {{"--link", "/tmp/x", "--listen", "0"}, "--link and --listen both name it"},
         {{"--console", "--console", "--console", "--console", "--console"},
-         "bad argument: --console"},
-        {{"--link", "/tmp/x", "--link", "/tmp/y"}, "bad argument: --link"},
+         "bad argument: --console: at most 4 consoles"},
+        {{"--link", "/tmp/x", "--link", "/tmp/y"}, "bad argument: --link /tmp/y: given twice"},
+        {{"--listen", "99999"}, "bad argument: --listen 99999: the port must be 0 to 65535"},
+        {{"--listen", "127.0.0.1:65536"}, "the port must be 0 to 65535"},
+        {{"--listen", "abc"}, "bad argument: --listen abc: give [ADDR:]PORT, PORT a number"},
+        {{"--listen", "[::1]5000"}, "bad argument: --listen [::1]5000: give [ADDR:]PORT"},
+        {{"--scale", "0"}, "bad argument: --scale 0: give a number above 0"},
+        {{"--transcript"}, "bad argument: --transcript: needs a value"},
+        {{"--nosuch"}, "bad argument: --nosuch: no such option"},
     };
     for (const Case& c : cases) {
         auto r = handset.run("benchsim", c.args, 10000, opts);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("simulated handset at"), std::string::npos) << r.err;
     }
-    // A stable name over something that is not a link of ours is refused, the file left be.
+    // A stable name over something that is not a link of ours, or a listener address that is
+    // not ours to bind, fails before any piece of the handset starts; the file is left be.
     char dir[] = "/tmp/benchsim-link.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/station.cfg";
     ASSERT_EQ(sim_write_file(dir, "/station.cfg", "keep\n", 5), 0);
-    auto refused = handset.run("benchsim", {"--print-console", "--link", file}, 10000, opts);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("--link " + file + ": exists and is not a symbolic link"),
-              std::string::npos)
-        << refused.err;
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--print-console", "--link", file},
+         "--link " + file + ": exists and is not a symbolic link"},
+        {{"--print-console", "--listen", "192.0.2.1:0"}, "--listen 192.0.2.1:0: "},
+    };
+    for (const Refused& c : refused) {
+        auto r = handset.run("benchsim", c.args, 10000, opts);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" started"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(announced_root(r.err))) << r.err;
+    }
     EXPECT_EQ(read_file(file), "keep\n");
     sim_remove_root(dir);
-    // A listener address that is not ours to bind fails before anything starts.
-    auto r = handset.run("benchsim", {"--print-console", "--listen", "192.0.2.1:0"}, 10000, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--listen 192.0.2.1:0"), std::string::npos) << r.err;
 }
 
+// Scripted input ends once every line sent has its answer, however long a command keeps the
+// console quiet, or once the service has ended.
 TEST(Benchsim, ScriptedInputGetsItsAnswers) {
     Handset handset(false);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    const char script[] = "waitfor\nnosuch\n";
-    ASSERT_EQ(write(in[1], script, sizeof script - 1), static_cast<ssize_t>(sizeof script - 1));
-    close(in[1]);
-    StartOptions opts;
-    opts.with_root = false;
-    opts.stdin_fd = in[0];
-    auto r = handset.run("benchsim", {"--scale", "100"}, 20000, opts);
-    close(in[0]);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(kOk + "benchcore> [ERROR] Command not found: nosuch\r\nbenchcore> "),
-              std::string::npos)
-        << r.out;
-    std::string root = announced_root(r.err);
-    ASSERT_FALSE(root.empty()) << r.err;
-    EXPECT_FALSE(exists(root));
+    struct Case {
+        const char* script;
+        const char* scale;
+        std::string out;   // what the output ends with
+        std::string said;  // what benchsim said
+    } cases[] = {
+        // powertest sleeps 10 handset seconds without a word: 2 s here.
+        {"waitfor\npowertest\nnosuch\n", "5",
+         kOk + "benchcore> [OK]\r\nbenchcore> [ERROR] Command not found: nosuch\r\nbenchcore> ",
+         ""},
+        {"", "100", kGreeting, ""},
+        {"jump /system/bin/sh\n", "100", "jump /system/bin/sh\r\n",
+         "benchd ended after the end of input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ssize_t len = static_cast<ssize_t>(strlen(c.script));
+        ASSERT_EQ(write(in[1], c.script, static_cast<size_t>(len)), len);
+        close(in[1]);
+        StartOptions opts;
+        opts.with_root = false;
+        opts.stdin_fd = in[0];
+        auto r = handset.run("benchsim", {"--scale", c.scale}, 20000, opts);
+        close(in[0]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out;
+        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        std::string root = announced_root(r.err);
+        ASSERT_FALSE(root.empty()) << r.err;
+        EXPECT_FALSE(exists(root));
+    }
 }
 
 TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
@@ -599,11 +668,24 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     // Ctrl-\ ends benchd with SIGTERM; it comes back on the same console.
     tty->send("\x1c");
     EXPECT_TRUE(tty->expect(kGreeting)) << tty->transcript();
+    // A handset restart brings every piece up again, each saying so.
+    tty->send("reboot\r");
+    EXPECT_TRUE(tty->expect(kGreeting, 10000)) << tty->transcript();
     tty->send("\x1d");
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_NE(p.err().find("benchd ended (signal 15); starting it again on /dev/ttyGS0\r\n"),
               std::string::npos)
         << p.err();
+    // Every line said while the terminal is raw ends in CR LF, or the next one would start
+    // where this one ended.
+    size_t attached = p.err().find(" attached");
+    ASSERT_NE(attached, std::string::npos) << p.err();
+    std::string said_raw = p.err().substr(attached);
+    EXPECT_NE(said_raw.find("recordkeepd -s -k started"),
+              said_raw.rfind("recordkeepd -s -k started"))
+        << said_raw;
+    EXPECT_EQ(std::regex_replace(said_raw, std::regex("\r\n"), "").find('\n'), std::string::npos)
+        << said_raw;
 
     termios after;
     ASSERT_EQ(tcgetattr(slave, &after), 0);
