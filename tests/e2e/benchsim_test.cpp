@@ -281,12 +281,20 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
 TEST_F(PrintConsole, DaemonThatEndsIsSaidWithItsLastWords) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     EXPECT_TRUE(wait_said("recordkeepd -s -k started, pid ")) << said();
+    pid_t daemon = -1;
     for (pid_t pid : children_of(proc.pid()))
-        if (pid != benchd) kill(pid, SIGKILL);
-    EXPECT_TRUE(
-        wait_said("recordkeepd ended (signal 9; nothing on its standard error); no more "
-                  "logs in " +
-                  root + "/devlog"))
+        if (pid != benchd) daemon = pid;
+    ASSERT_GT(daemon, 0);
+    // Killed once it has started its system logger: killed earlier, a property lookup of its
+    // start-up could say something on the way down. A daemon that stood aside for another
+    // recordkeepd on this machine has ended by itself, quietly.
+    for (int i = 0; i < 500 && alive(daemon) &&
+                    read_file(root + "/sim/events.log").find("logcat2") == std::string::npos;
+         i++)
+        usleep(10000);
+    bool killed = alive(daemon) && kill(daemon, SIGKILL) == 0;
+    EXPECT_TRUE(wait_said(std::string("recordkeepd ended (") + (killed ? "signal 9" : "status 0") +
+                          "; nothing on its standard error); no more logs in " + root + "/devlog"))
         << said();
     port->send("waitfor\n");
     EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
