@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 DEPS := scripts/install-deps
 FUZZ_SECONDS ?= 30
 
-.PHONY: sim build test arm install test-arm test-asan bench fuzz clean vm test-vm
+.PHONY: sim build test arm install test-arm test-asan test-tsan bench fuzz clean vm test-vm
 
 # Build, make a fresh simulated handset, and attach this terminal to its console.
 sim: build
@@ -55,6 +55,24 @@ test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build build/asan -j$(JOBS)
 	$(ISOLATE) ctest --test-dir build/asan --output-on-failure -j$(JOBS)
+
+# The suites whose programs run threads: the diag reader, the FM bridge's two threads, and
+# benchsim's device threads. A race in a service or an emulator does not fail its test by
+# itself (the service goes on, or is killed at the end), so every process writes its reports
+# into one directory and any report there fails the run.
+TSAN_SUITES := DiagRelay|DiagRealTime|RelayStart|ConsoleHangUp|FmRouter|Benchsim|BenchsimDevices|PrintConsole
+TSAN_REPORTS := $(CURDIR)/build/tsan/reports
+test-tsan:
+	@$(DEPS) sim
+	cmake --preset tsan >/dev/null
+	cmake --build build/tsan -j$(JOBS)
+	rm -rf "$(TSAN_REPORTS)" && mkdir -p "$(TSAN_REPORTS)"
+	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	    $(ISOLATE) ctest --test-dir build/tsan -R '^($(TSAN_SUITES))\.' --output-on-failure -j$(JOBS); \
+	status=$$?; \
+	if [ -n "$$(ls -A "$(TSAN_REPORTS)")" ]; then \
+	    cat "$(TSAN_REPORTS)"/*; echo "make test-tsan: ThreadSanitizer reports above" >&2; exit 1; fi; \
+	exit $$status
 
 # Only the figures go to standard output; the builds report on standard error.
 bench:
