@@ -1,0 +1,186 @@
+"""labgrid: BenchcoreDriver (the console protocol on a bound console) and BenchcoreStrategy
+(states off and greeted, for a simulated handset, a handset on a serial port, or the emulated
+ARM machine).
+
+An environment file names this module in its imports (`imports: [labgrid_driver.py]` beside
+the file, or `benchstation.labgrid_driver`); sim.yaml and handset.yaml in this folder are
+ready to use.
+"""
+
+from __future__ import annotations
+
+import enum
+import os
+import sys
+from typing import Any, Callable, List, Optional
+
+import attr
+
+if __package__ in (None, ""):  # loaded by file name from an environment file
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from benchstation.console import Console
+    from benchstation.sessions import adb_sigterm, benchsim_sigterm
+    from benchstation.sim import SimHandset, find_benchsim
+else:
+    from .console import Console
+    from .sessions import adb_sigterm, benchsim_sigterm
+    from .sim import SimHandset, find_benchsim
+
+from labgrid.driver import Driver
+from labgrid.factory import target_factory
+from labgrid.step import step
+from labgrid.strategy import Strategy, StrategyError
+
+
+@target_factory.reg_driver
+@attr.s(eq=False)
+class BenchcoreDriver(Driver):
+    """The console protocol of benchcore on the bound console: `run` and the sessions.
+
+    `client` is the benchstation Console; activating the driver brings a fresh prompt.
+    """
+
+    bindings = {"console": "ConsoleProtocol"}
+    timeout = attr.ib(default=30.0, validator=attr.validators.instance_of(float))
+
+    def __attrs_post_init__(self) -> None:
+        super().__attrs_post_init__()
+        self.client: Optional[Console] = None
+
+    def on_activate(self) -> None:
+        self.client = Console(self.console, timeout=self.timeout)
+        self.client.sync()
+
+    def on_deactivate(self) -> None:
+        self.client = None
+
+    @Driver.check_active
+    @step(args=["line"], result=True)
+    def run(self, line: str, timeout: Optional[float] = None) -> List[str]:
+        """Runs one command; its output lines, or CommandError / CommandTimeout."""
+        assert self.client is not None
+        return self.client.run(line, timeout)
+
+    @Driver.check_active
+    def sync(self, timeout: Optional[float] = None) -> None:
+        assert self.client is not None
+        self.client.sync(timeout)
+
+    @Driver.check_active
+    def openmodem(self, kind: Optional[str] = None, timeout: Optional[float] = None) -> Any:
+        assert self.client is not None
+        return self.client.openmodem(kind, timeout)
+
+    @Driver.check_active
+    def opennmea(self, timeout: Optional[float] = None) -> Any:
+        assert self.client is not None
+        return self.client.opennmea(timeout)
+
+    @Driver.check_active
+    def opendiag(self, kind: Optional[str] = None, timeout: Optional[float] = None) -> Any:
+        assert self.client is not None
+        return self.client.opendiag(kind, timeout)
+
+    @Driver.check_active
+    def wifitest(self, stop: Any, timeout: Optional[float] = None) -> Any:
+        assert self.client is not None
+        return self.client.wifitest(stop, timeout)
+
+
+class Status(enum.Enum):
+    unknown = 0
+    off = 1
+    greeted = 2
+
+
+@target_factory.reg_driver
+@attr.s(eq=False)
+class BenchcoreStrategy(Strategy):
+    """Brings a handset from off to greeted (its console at the prompt).
+
+    What is bound decides the kind: a NetworkSerialPort is a simulated handset (benchsim
+    started with --listen on the port's host and port, 0 for any free one, and the port
+    pointed at it); a RawSerialPort a handset on a serial or USB port, already running;
+    a QEMUDriver the emulated ARM machine, switched on.
+    SIGTERM to the service (`sigterm()`): benchsim's control file, adb for a handset
+    (`adb_serial`), nothing for the machine unless `sigterm_command` is given.
+    """
+
+    bindings = {
+        "console": "ConsoleProtocol",
+        "benchcore": "BenchcoreDriver",
+        "network_port": {"NetworkSerialPort", None},
+        "qemu": {"QEMUDriver", None},
+    }
+    benchsim = attr.ib(default="", validator=attr.validators.instance_of(str))
+    scale = attr.ib(default=100, validator=attr.validators.instance_of(int))
+    adb_serial = attr.ib(default="", validator=attr.validators.instance_of(str))
+    sigterm_command = attr.ib(default="", validator=attr.validators.instance_of(str))
+    status = attr.ib(default=Status.unknown)
+
+    def __attrs_post_init__(self) -> None:
+        super().__attrs_post_init__()
+        self.sim: Optional[SimHandset] = None
+
+    def _start_sim(self) -> None:
+        benchsim = find_benchsim(self.benchsim or None)
+        if not benchsim:
+            raise StrategyError("no benchsim: set the strategy's benchsim, or $BENCHSIM")
+        port = self.network_port
+        listen = "%s:%d" % (port.host, port.port) if port.port else "0"
+        self.sim = SimHandset(benchsim, scale=self.scale, listen=listen)
+        # socket://ADDR:PORT, as benchsim printed it; the driver opens what the port says.
+        address = self.sim.url.split("://", 1)[1].rstrip("/")
+        host, _, number = address.rpartition(":")
+        port.host, port.port = host.strip("[]"), int(number)
+
+    def _stop_sim(self) -> None:
+        if self.sim is not None:
+            sim, self.sim = self.sim, None
+            status = sim.stop()
+            if status != 0:
+                raise StrategyError("benchsim ended with status %s: %s"
+                                    % (status, "; ".join(sim.log[-5:])))
+
+    @step(args=["status"])
+    def transition(self, status: Any, *, step: Any) -> None:  # pylint: disable=redefined-outer-name
+        if not isinstance(status, Status):
+            status = Status[status]
+        if status == Status.unknown:
+            raise StrategyError("can not transition to %s" % status)
+        if status == self.status:
+            step.skip("nothing to do")
+            return
+        if status == Status.off:
+            self.target.deactivate(self.benchcore)
+            self.target.deactivate(self.console)
+            if self.qemu is not None:
+                self.target.activate(self.qemu)
+                self.qemu.off()
+            self._stop_sim()
+        elif status == Status.greeted:
+            self.transition(Status.off)  # pylint: disable=missing-kwoa
+            if self.network_port is not None:
+                self._start_sim()
+            if self.qemu is not None:
+                self.target.activate(self.qemu)
+                self.qemu.on()
+            self.target.activate(self.console)
+            self.target.activate(self.benchcore)
+        self.status = status
+
+    def sigterm(self) -> None:
+        """SIGTERM to the console service, the way this kind of handset takes it."""
+        self._sigterm_way()()
+
+    def _sigterm_way(self) -> Callable[[], None]:
+        if self.sim is not None:
+            return benchsim_sigterm(self.sim.root or "")
+        if self.sigterm_command:
+            import subprocess
+
+            command = self.sigterm_command
+            return lambda: subprocess.run(command, shell=True, check=True, timeout=30)
+        if self.qemu is None:
+            return adb_sigterm(self.adb_serial or None)
+        raise StrategyError("no way to send the service SIGTERM: set sigterm_command")

@@ -1,0 +1,127 @@
+"""pytest fixtures for station tests: a fresh handset per test and a Console on it.
+
+Load it with `-p benchstation.pytest_plugin` (or `pytest_plugins = ["benchstation.pytest_plugin"]`
+in a conftest.py). Without labgrid's `--lg-env` every test gets its own simulated handset
+(benchsim, found through `--benchsim`, $BENCHSIM, the build tree or PATH); with `--lg-env`
+the handset comes from the environment's main target through BenchcoreStrategy.
+
+    def test_modem(console):
+        assert console.run("waitfor modem") == []
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Iterator, List, Optional, Tuple
+
+import pytest
+
+from .console import Console
+from .sessions import benchsim_sigterm
+from .sim import SimHandset, find_benchsim
+
+
+def pytest_addoption(parser: Any) -> None:
+    group = parser.getgroup("benchstation", "benchcore station tests")
+    group.addoption("--benchsim", default=None,
+                    help="benchsim to start for each test (default: $BENCHSIM, the build "
+                    "tree beside the package, PATH)")
+    group.addoption("--benchsim-scale", type=int, default=100,
+                    help="time scale of the simulated handsets (default 100)")
+    group.addoption("--benchsim-emulator", default=None,
+                    help="run benchsim under this emulator (qemu-arm for an ARM build)")
+    group.addoption("--console-timeout", type=float, default=30.0,
+                    help="default seconds an answer may take (default 30)")
+
+
+class Handset:
+    """What a test gets: the `console`, a way to `stop` the service with SIGTERM (as a
+    Wi-Fi test ends), and for a simulated handset `sim` (its root, pid and log)."""
+
+    def __init__(self, console: Console, stop: Callable[[], None],
+                 sim: Optional[SimHandset]) -> None:
+        self.console = console
+        self.stop = stop
+        self.sim = sim
+
+    def path(self, handset_path: str) -> str:
+        """Where a handset path lives on the workstation (a simulated handset only)."""
+        if self.sim is None:
+            raise RuntimeError("only a simulated handset has its files on the workstation")
+        return self.sim.path(handset_path)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: Any, call: Any) -> Iterator[None]:
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item._benchstation_failed = report.failed
+
+
+def _transcript_text(records: List[Tuple[str, bytes]], limit: int = 200) -> str:
+    lines = ["%s %r" % (d, data) for d, data in records[-limit:]]
+    return "\n".join(lines)
+
+
+def _labgrid_active(config: Any) -> bool:
+    return bool(getattr(config.option, "lg_env", None))
+
+
+@pytest.fixture
+def handset(request: Any) -> Iterator[Handset]:
+    """A handset greeted and at the prompt, with a Console on it; fresh for every test."""
+    config = request.config
+    timeout = config.getoption("console_timeout")
+    records: List[Tuple[str, bytes]] = []
+
+    def transcript(direction: str, data: bytes) -> None:
+        records.append((direction, data))
+
+    if _labgrid_active(config):
+        target = request.getfixturevalue("target")
+        strategy = target.get_driver("BenchcoreStrategy")
+        strategy.transition("off")
+        strategy.transition("greeted")
+        driver = target.get_driver("BenchcoreDriver")
+        driver.client.transcript = transcript
+        yield Handset(driver.client, strategy.sigterm, strategy.sim)
+        if getattr(request.node, "_benchstation_failed", False):
+            print("console transcript:\n" + _transcript_text(records))
+        strategy.transition("off")
+        return
+
+    benchsim = find_benchsim(config.getoption("benchsim"))
+    if not benchsim:
+        pytest.skip("no benchsim: give --benchsim or $BENCHSIM, or build it (make build)")
+    emulator_exe = config.getoption("benchsim_emulator")
+    emulator = [emulator_exe, "-0", benchsim] if emulator_exe else None
+    sim = SimHandset(benchsim, emulator=emulator, scale=config.getoption("benchsim_scale"))
+    console = None
+    try:
+        console = Console(sim.url, timeout=timeout, transcript=transcript)
+        console.sync()
+        yield Handset(console, benchsim_sigterm(sim.root or ""), sim)
+    finally:
+        if console is not None:
+            console.close()
+        status = sim.stop()
+        if getattr(request.node, "_benchstation_failed", False):
+            print("console transcript:\n" + _transcript_text(records))
+            print("benchsim said:\n" + "\n".join(sim.log[-40:]))
+    if status != 0:
+        pytest.fail("benchsim ended with status %s: %s" % (status, "; ".join(sim.log[-5:])))
+
+
+@pytest.fixture
+def console(handset: Handset) -> Console:
+    """The handset's console, at the prompt."""
+    return handset.console
+
+
+@pytest.fixture
+def sigterm(handset: Handset) -> Callable[[], None]:
+    """Sends the console service SIGTERM, as a station ends a Wi-Fi test."""
+    return handset.stop
+
+
+__all__ = ["Handset", "handset", "console", "sigterm"]

@@ -1,0 +1,192 @@
+"""The station client against a simulated handset: answers, errors, time-outs, sessions."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from benchstation import (CommandError, CommandTimeout, Console, ConsoleClosed,
+                          ConsoleRestarted, LineRefused, hdlc_decode, hdlc_encode)
+from benchstation.sessions import DiagFrameError
+
+
+def _cmdline(handset):
+    with open(handset.path("/proc/cmdline")) as f:
+        return f.read().rstrip("\n")
+
+
+@pytest.mark.parametrize("line, answer", [
+    ("waitfor modem", []),
+    ("getmdm9kserial", ["SIM000001"]),   # the result follows the serial number on its line
+    ("sysattr read /proc/cmdline", "cmdline"),
+    ("   waitfor\tmodem  ", []),        # blanks and tabs separate words as spaces do
+])
+def test_answers(handset, line, answer):
+    if answer == "cmdline":
+        answer = [_cmdline(handset)]
+    assert handset.console.run(line) == answer
+
+
+@pytest.mark.parametrize("line, errno, text", [
+    ("nosuchword", None, "Command not found: nosuchword"),
+    ("exec /system/bin/svc", 512, None),     # the tool made to exit with status 2
+    ("openmodem nosuchmodem", -1, None),
+])
+def test_errors(handset, line, errno, text):
+    with open(handset.path("/sim/tools/svc.status"), "w") as f:
+        f.write("2\n")
+    with pytest.raises(CommandError) as e:
+        handset.console.run(line)
+    assert e.value.errno == errno
+    if text is not None:
+        assert e.value.text == text
+    assert handset.console.run("waitfor modem") == []   # and the console is at the prompt
+
+
+@pytest.mark.parametrize("line", [
+    "waitfor\nreboot", "waitfor\rreboot", "waitfor\0modem", "waitfor\x04modem",
+    "waitfor\x15modem", "x" * 256,
+])
+def test_refused_lines_are_never_sent(handset, line):
+    sent = []
+    handset.console.transcript = lambda d, data: sent.append(d)
+    with pytest.raises(LineRefused):
+        handset.console.run(line)
+    assert ">" not in sent
+
+
+def test_longest_line_is_taken_whole(handset):
+    # 255 characters and the line feed are one read of the service: one command, not two.
+    word = "w" * 250
+    with pytest.raises(CommandError) as e:
+        handset.console.run(word + " abcd")
+    assert e.value.text == "Command not found: " + word
+
+
+def test_timeout_says_what_arrived_and_sync_recovers(handset):
+    with open(handset.path("/sim/tools/svc.sleep"), "w") as f:
+        f.write("2\n")
+    con = handset.console
+    start = time.monotonic()
+    with pytest.raises(CommandTimeout) as e:
+        con.run("exec /system/bin/svc", timeout=0.3)
+    assert time.monotonic() - start < 1.5
+    assert b"exec /system/bin/svc" in e.value.received
+    con.sync(timeout=10)
+    assert con.run("waitfor modem") == []
+
+
+def test_transcript_sees_both_ways(handset):
+    seen = []
+    handset.console.transcript = lambda d, data: seen.append((d, data))
+    handset.console.run("waitfor modem")
+    assert (">", b"waitfor modem\n") in seen
+    assert b"[OK]" in b"".join(data for d, data in seen if d == "<")
+
+
+def test_openmodem_session(console):
+    with console.openmodem() as modem:
+        assert modem.command("AT") == ["OK"]
+        assert modem.command("ATI") == ["OK"]
+    assert console.run("waitfor modem") == []
+
+
+def test_opennmea_session(console):
+    with console.opennmea() as nmea:
+        assert nmea.expect(b"$GPRMC", timeout=10).endswith(b"$GPRMC")
+    assert console.run("waitfor modem") == []
+
+
+def test_opendiag_session(console):
+    payload = bytes([0x4B, 0x7E, 0x7D, 0x00, 0x01])   # flag and escape bytes inside
+    with console.opendiag() as diag:
+        assert diag.request(payload) == [payload]       # the simulated device echoes
+        assert diag.request(b"\x00") == [b"\x00"]
+    assert console.run("waitfor modem") == []
+
+
+def test_hdlc_frames():
+    frame = hdlc_encode(b"\x7e\x7d\x01")
+    assert frame.endswith(b"\x7e") and b"\x7e" not in frame[:-1]
+    assert hdlc_decode(frame) == b"\x7e\x7d\x01"
+    with pytest.raises(DiagFrameError):
+        hdlc_decode(frame[:1] + bytes([frame[1] ^ 1]) + frame[2:])
+
+
+def _stops(handset):
+    root = handset.sim.root
+    return {
+        "control file": handset.sim.sigterm_file,
+        "benchsim root": root,
+        "callable": lambda: os.kill(handset.sim.pid, signal.SIGUSR1),
+    }
+
+
+@pytest.mark.parametrize("way", ["control file", "benchsim root", "callable"])
+def test_wifitest_session(handset, way):
+    con = handset.console
+    with con.wifitest(stop=_stops(handset)[way]) as wifi:
+        assert wifi.request("emapiInit").ok
+        reply = wifi.request("emapiChannel 6")
+        assert reply.ok and reply.command == "emapiChannel 6"
+        assert "[debug]set b band !!!" in reply.lines
+        assert not wifi.request("emapiChannel 0").ok
+        assert wifi.request("  emapiUp").command == "emapiUp"
+    assert con.run("waitfor modem") == []
+
+
+def test_wifitest_needs_a_way_to_stop(console):
+    with pytest.raises(ValueError):
+        console.wifitest(stop=None)
+
+
+@pytest.mark.parametrize("session", ["openmodem", "opennmea", "opendiag", "wifitest"])
+def test_session_body_raising_leaves_the_prompt(handset, session):
+    con = handset.console
+    opener = {"openmodem": con.openmodem, "opennmea": con.opennmea, "opendiag": con.opendiag,
+              "wifitest": lambda: con.wifitest(stop=handset.stop)}[session]
+    with pytest.raises(RuntimeError):
+        with opener() as s:
+            if session == "openmodem":
+                s.write(b"AT")       # a line left unfinished: the end word needs a line start
+            raise RuntimeError("body failed")
+    assert con.run("waitfor modem") == []
+
+
+def test_service_restart_in_a_session(handset):
+    con = handset.console
+    with pytest.raises(ConsoleRestarted):
+        with con.openmodem() as modem:
+            handset.stop()
+            modem.expect(b"benchcore> ", timeout=10)
+    assert con.run("waitfor modem") == []
+
+
+def test_hang_up_in_a_session(handset):
+    handset.console.close()   # one client at a time on the console's TCP port
+    con = Console(handset.sim.url, timeout=5)
+    con.sync()
+    start = time.monotonic()
+    with pytest.raises(ConsoleClosed):
+        with con.openmodem() as modem:
+            modem.command("AT")
+            con._port.port._socket.shutdown(2)   # the line drops under the session
+            modem.command("AT")
+    assert time.monotonic() - start < 5
+
+
+def test_command_line_tool(handset):
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    handset.console.close()   # one client at a time on the console's TCP port
+    run = lambda *lines: subprocess.run(
+        [sys.executable, "-m", "benchstation", handset.sim.url] + list(lines),
+        cwd=pkg, capture_output=True, text=True, timeout=60)
+    ok = run("waitfor modem", "getmdm9kserial")
+    assert (ok.returncode, ok.stdout) == (0, "[OK]\nSIM000001\n[OK]\n")
+    bad = run("nosuchword", "waitfor modem")
+    assert bad.returncode == 1
+    assert bad.stdout == "[ERROR] Command not found: nosuchword\n[OK]\n"
+    assert run("waitfor\x04").returncode == 2
