@@ -17,23 +17,23 @@ void put_type_word(unsigned char* buf) {
 void diag_request_init(DiagRequest* req) {
     put_type_word(req->buf);
     req->count = 0;
+    req->start = 0;
     req->skipping = false;
 }
 
 unsigned char* diag_request_tail(DiagRequest* req, size_t* room) {
-    // A full buffer never stays full (diag_request_add drops it), so the room is never 0 and
-    // a read never asks for nothing.
+    // A full buffer never stays full (diag_request_finish drops it), so the room is never 0
+    // and a read never asks for nothing.
     *room = kDiagRequestMax - req->count;
     return req->buf + kDiagTypeSize + req->count;
 }
-
-void diag_request_clear(DiagRequest* req) { req->count = 0; }
 
 DiagStep diag_request_add(DiagRequest* req, size_t length) {
     unsigned char* request = req->buf + kDiagTypeSize;
     unsigned char* fresh = request + req->count;
     if (length > kDiagRequestMax - req->count) length = kDiagRequestMax - req->count;
-    if (length == 0) return req->count > 0 ? DiagStep::kPending : DiagStep::kSkipped;
+    req->start = 0;
+    if (length == 0) return req->count > 0 ? DiagStep::kCollected : DiagStep::kSkipped;
 
     // The station's quit key: a read of one byte when the request it completes begins with
     // "Q". Also while a dropped request is being skipped, so the station can always leave.
@@ -51,8 +51,34 @@ DiagStep diag_request_add(DiagRequest* req, size_t length) {
         if (length == 0) return DiagStep::kSkipped;
     }
     req->count += length;
-    if (request[req->count - 1] == kDiagFrameEnd) return DiagStep::kComplete;
-    if (req->count == kDiagRequestMax) {
+    return DiagStep::kCollected;
+}
+
+bool diag_request_next(DiagRequest* req, const unsigned char** data, size_t* size) {
+    unsigned char* request = req->buf + kDiagTypeSize;
+    if (req->start >= req->count) return false;
+    const void* end = memchr(request + req->start, kDiagFrameEnd, req->count - req->start);
+    if (end == nullptr) return false;
+    const size_t stop = static_cast<size_t>(static_cast<const unsigned char*>(end) - request) + 1;
+    // The type word goes over the four bytes in front of the request: the type word itself for
+    // the first, bytes already handed on for the others.
+    unsigned char* head = req->buf + req->start;
+    put_type_word(head);
+    *data = head;
+    *size = kDiagTypeSize + stop - req->start;
+    req->start = stop;
+    return true;
+}
+
+DiagStep diag_request_finish(DiagRequest* req) {
+    unsigned char* request = req->buf + kDiagTypeSize;
+    const size_t left = req->count - req->start;
+    memmove(request, request + req->start, left);
+    put_type_word(req->buf);
+    req->count = left;
+    req->start = 0;
+    if (left == 0) return DiagStep::kComplete;
+    if (left == kDiagRequestMax) {
         // No frame end fits any more: this request can never be sent whole.
         req->count = 0;
         req->skipping = true;

@@ -12,19 +12,21 @@ inline constexpr uint32_t kDiagTypeRequest = 64;
 inline constexpr unsigned char kDiagFrameEnd = 0x7E;
 
 struct DiagRequest {
-    // The little-endian type word 64, then the request collected so far: what one write to
-    // the device carries.
+    // The little-endian type word 64, then the console bytes collected so far: the unfinished
+    // request, and after a read the complete requests in front of it until they are handed on.
     unsigned char buf[kDiagBufferSize];
     size_t count;   // request bytes collected
+    size_t start;   // where the next complete request begins, while they are being handed on
     bool skipping;  // the rest of a request too long for the buffer is skipped up to its 0x7E
 };
 
 enum class DiagStep {
-    kPending,   // collected, the request is not complete yet
-    kComplete,  // buf holds the type word and a request ending in 0x7E: send 4 + count bytes
-    kQuit,      // a lone "Q" (one byte read, and the collected request begins with it)
-    kOverflow,  // the request outgrew the buffer: dropped, its rest will be skipped
-    kSkipped,   // bytes of a dropped request skipped (nothing left pending)
+    kCollected,  // bytes collected: hand on the complete requests, then finish
+    kQuit,       // a lone "Q" (one byte read, and the collected request begins with it)
+    kSkipped,    // bytes of a dropped request skipped (nothing left pending)
+    kPending,    // after finishing: the start of a request waits for its end
+    kComplete,   // after finishing: every collected byte was handed on
+    kOverflow,   // after finishing: a request outgrew the buffer: dropped, its rest will be skipped
 };
 
 void diag_request_init(DiagRequest* req);
@@ -32,8 +34,12 @@ void diag_request_init(DiagRequest* req);
 unsigned char* diag_request_tail(DiagRequest* req, size_t* room);
 // Takes the length bytes that were just read into the tail. length must not exceed the room.
 DiagStep diag_request_add(DiagRequest* req, size_t length);
-// After a complete request was handed on (or failed to be): start the next one.
-void diag_request_clear(DiagRequest* req);
+// After kCollected: the next complete request (up to and including its 0x7E), with the type
+// word in front, as one write to the device carries it. Every one is handed on as soon as it is
+// complete, however many one read brought. false when none is left.
+bool diag_request_next(DiagRequest* req, const unsigned char** data, size_t* size);
+// After the complete requests: keeps the unfinished one at the front for the next read.
+DiagStep diag_request_finish(DiagRequest* req);
 
 // The hex dump of the diag log: "%02x " per byte, a line feed after every 32nd, at most
 // limit + 2 bytes (34 for the limit 32), and a final line feed unless a line of 32 was just

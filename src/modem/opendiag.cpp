@@ -190,18 +190,23 @@ void relay(int dev) {
         log_add(&log, "read %d/%d bytes from input\n", static_cast<int>(n),
                 static_cast<int>(req.count));
         log_add(&log, "%s", dump);
-        switch (step) {
-            case DiagStep::kQuit:
-                log_flush(&log);
-                return;
-            case DiagStep::kComplete: {
-                const size_t total = kDiagTypeSize + req.count;
-                ssize_t w = safe_write(dev, req.buf, total);
-                if (w != static_cast<ssize_t>(total))
+        if (step == DiagStep::kQuit) {
+            log_flush(&log);
+            return;
+        }
+        if (step == DiagStep::kCollected) {
+            // Every complete request goes to the device at once, one write each, however many
+            // one read brought: none waits behind another or is lost when more keeps coming.
+            const unsigned char* data;
+            size_t size;
+            while (diag_request_next(&req, &data, &size)) {
+                ssize_t w = safe_write(dev, data, size);
+                if (w != static_cast<ssize_t>(size))
                     log_add(&log, "Bad r=%d %s\n", static_cast<int>(w), strerror(errno));
-                diag_request_clear(&req);
-                break;
             }
+            step = diag_request_finish(&req);
+        }
+        switch (step) {
             case DiagStep::kPending:
                 log_add(&log, "Request not complete, [%d] = %x\n", static_cast<int>(req.count - 1),
                         req.buf[kDiagTypeSize + req.count - 1]);
@@ -214,6 +219,8 @@ void relay(int dev) {
                 break;
             case DiagStep::kSkipped:
                 log_add(&log, "Skipped %d bytes of a dropped request\n", static_cast<int>(n));
+                break;
+            default:
                 break;
         }
         log_flush(&log);

@@ -359,8 +359,11 @@ TEST_F(DiagRelay, RequestsInPiecesAndPacketsByType) {
     EXPECT_TRUE(console->expect("\x01\x02\x03\x7e"));
     EXPECT_EQ(log_count("Request not complete"), 1);
 
-    // Every byte value, NUL and 0x7E included, in one request that ends in 0x7E.
-    std::string binary = all_byte_values() + "\x7e";
+    // Every other byte value, NUL included, in one request that ends in 0x7E (a 0x7E ends a
+    // request wherever it comes: inside a frame it is always escaped).
+    std::string binary = all_byte_values();
+    binary.erase(0x7e, 1);
+    binary += "\x7e";
     console->send(binary);
     ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 2, stretch(5000)));
     EXPECT_EQ(sim_diag_requests(diag.get())[1], request(binary));
@@ -424,6 +427,28 @@ TEST_F(DiagRelay, OversizedRequestIsDroppedAndTheRelayGoesOn) {
     expect_back_in_line_mode();
     EXPECT_EQ(sim_diag_requests(diag.get()).size(), 1u);
     EXPECT_EQ(console->transcript().find("Command not found"), std::string::npos);
+}
+
+// Far more small requests than the request buffer holds, in one write: each reaches the device
+// on its own, in order, as soon as it is complete; none is lost behind another.
+TEST_F(DiagRelay, ManyRequestsInOneWriteAllReachTheDevice) {
+    open_diag();
+    std::string burst;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; i++) {
+        std::string frame = "req " + std::to_string(100000 + i) + "\x7e";
+        expected.push_back(request(frame));
+        burst += frame;
+    }
+    ASSERT_EQ(burst.size(), 33000u);
+    std::thread sender([&] { console->send(burst); });
+    // The device answers each request on the console: read it meanwhile.
+    EXPECT_TRUE(console->expect("req 102999\x7e", stretch(20000))) << console->unread().size();
+    sender.join();
+    ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 3000, stretch(5000)));
+    EXPECT_EQ(sim_diag_requests(diag.get()), expected);
+    console->send("\nclosediag\n");
+    expect_back_in_line_mode();
 }
 
 TEST_F(DiagRelay, DeviceThatHangsUpLeavesTheRelayToItsEnd) {

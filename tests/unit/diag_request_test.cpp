@@ -30,12 +30,17 @@ Assembly run(const std::vector<std::string>& reads) {
             memcpy(tail, r.data() + off, n);
             off += n;
             DiagStep step = diag_request_add(&req, n);
-            a.steps.push_back(step);
-            if (step == DiagStep::kComplete) {
-                EXPECT_EQ(std::string(reinterpret_cast<char*>(req.buf), 4), std::string("\x40\0\0\0", 4));
-                a.sent.emplace_back(reinterpret_cast<char*>(req.buf) + 4, req.count);
-                diag_request_clear(&req);
+            if (step == DiagStep::kCollected) {
+                const unsigned char* data;
+                size_t size;
+                while (diag_request_next(&req, &data, &size)) {
+                    const char* text = reinterpret_cast<const char*>(data);
+                    EXPECT_EQ(std::string(text, 4), std::string("\x40\0\0\0", 4));
+                    a.sent.emplace_back(text + 4, size - 4);
+                }
+                step = diag_request_finish(&req);
             }
+            a.steps.push_back(step);
         }
     }
     return a;
@@ -51,10 +56,27 @@ TEST(DiagRequest, Assembly) {
         std::vector<std::string> sent;
     };
     const std::string full(kDiagRequestMax, 'A');
+    // 3,000 small frames in one write, four times the buffer: every one is handed on.
+    std::string many;
+    std::vector<std::string> many_sent;
+    for (int i = 0; i < 3000; i++) {
+        many_sent.push_back("frame " + std::to_string(1000 + i) + "\x7e");
+        many += many_sent.back();
+    }
     const Case cases[] = {
         {"whole", {"\x01\x02\x7e"}, {S::kComplete}, {"\x01\x02\x7e"}},
         {"two pieces", {"\x01\x02", "\x03\x7e"}, {S::kPending, S::kComplete}, {"\x01\x02\x03\x7e"}},
-        {"frame end inside stays pending", {"\x7e\x01"}, {S::kPending}, {}},
+        {"frame end inside: handed on, the rest pending", {"\x7e\x01"}, {S::kPending}, {"\x7e"}},
+        {"several frames in one read", {"\x01\x7e\x02\x7e\x03", "\x04\x7e"},
+         {S::kPending, S::kComplete}, {"\x01\x7e", "\x02\x7e", "\x03\x04\x7e"}},
+        {"frames in a read larger than the buffer",
+         {many},
+         {S::kPending, S::kPending, S::kPending, S::kPending, S::kComplete},
+         many_sent},
+        {"a request as long as the buffer behind a short one",
+         {"\x01\x7e" + full.substr(1) + "\x7e"},
+         {S::kPending, S::kComplete},
+         {"\x01\x7e", full.substr(1) + "\x7e"}},
         {"lone Q", {"Q"}, {S::kQuit}, {}},
         {"Q behind pending bytes", {"\x01", "Q", "\x7e"}, {S::kPending, S::kPending, S::kComplete},
          {"\x01Q\x7e"}},
