@@ -6,8 +6,14 @@ FUZZ_SECONDS ?= 30
 
 .PHONY: sim build test arm install test-arm test-asan test-tsan bench fuzz clean vm test-vm
 
-# Build, make a fresh simulated handset, and attach this terminal to its console.
-sim: build
+# Build what it runs (benchsim, benchcore and its links, recordkeepd), make a fresh simulated
+# handset, and attach this terminal to its console.
+sim:
+	@$(DEPS) sim
+	@echo "make sim: configuring build/sim (the first time it looks for the compilers and the test libraries)"
+	cmake --preset sim >/dev/null
+	@echo "make sim: building benchsim, benchcore and recordkeepd"
+	cmake --build build/sim -j$(JOBS) --target benchsim benchcore recordkeepd
 	build/sim/bin/benchsim $(SIM_ARGS)
 
 build:

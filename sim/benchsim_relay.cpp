@@ -26,15 +26,39 @@
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_child_changed = 0;
 volatile sig_atomic_t g_sigterm_asked = 0;
+volatile sig_atomic_t g_fm_stop_asked = 0;
 
 namespace {
 
-constexpr unsigned char kEscape = 0x1d;   // Ctrl-], as serial terminal programs use
-constexpr unsigned char kTermKey = 0x1c;  // Ctrl-\: SIGTERM to benchd
-constexpr int kGreetingWaitMs = 5000;     // how long typed input waits for the console to greet
+constexpr unsigned char kEscape = 0x1d;     // Ctrl-], as serial terminal programs use
+constexpr unsigned char kTermKey = 0x1c;    // Ctrl-\: SIGTERM to benchd
+constexpr unsigned char kFmStopKey = 0x1e;  // Ctrl-^: SIGUSR1 to benchd, which ends its FM bridge
+constexpr int kGreetingWaitMs = 5000;       // how long typed input waits for the console to greet
 constexpr const char* kSigtermControl = "sigterm-benchd";  // in <root>/sim
+constexpr const char* kFmStopControl = "stop-fm-bridge";   // in <root>/sim
 constexpr char kBusy[] = "is busy: another client is connected\r\n";
 constexpr char kPromptText[] = "benchcore> ";
+// What the FM bridge says once both its threads run: from here on it takes every byte.
+constexpr char kFmBridgeText[] = "Started sendResponse thread...";
+
+// Matches text in a stream read in pieces: *match is how much of it ended the data so far.
+// Returns how many times it was completed in data. The texts matched here repeat no start of
+// themselves, so a mismatch only ever restarts the match.
+int count_text(const char* text, size_t* match, const char* data, size_t len) {
+    size_t text_len = strlen(text);
+    int found = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (data[i] == text[*match])
+            ++*match;
+        else
+            *match = data[i] == text[0] ? 1 : 0;
+        if (*match == text_len) {
+            found++;
+            *match = 0;
+        }
+    }
+    return found;
+}
 
 long long now_ms() {
     timespec ts;
@@ -266,6 +290,8 @@ bool terminal_keys(Relay* r, Handset* h, Flow* f, End* end) {
     for (size_t i = 0; i < f->len; i++) {
         if (static_cast<unsigned char>(f->buf[i]) == kTermKey)
             g_sigterm_asked = 1;
+        else if (static_cast<unsigned char>(f->buf[i]) == kFmStopKey)
+            g_fm_stop_asked = 1;
         else
             f->buf[kept++] = f->buf[i];
     }
@@ -340,18 +366,8 @@ bool fill_output(Station* s, End* end) {
     }
     f->len += static_cast<size_t>(n);
     s->greeted = true;
-    // The prompt has no repeated start, so a mismatch only ever restarts the match.
-    constexpr size_t kPromptLen = sizeof kPromptText - 1;
-    for (ssize_t i = 0; i < n; i++) {
-        if (at[i] == kPromptText[s->prompt_match])
-            s->prompt_match++;
-        else
-            s->prompt_match = at[i] == kPromptText[0] ? 1 : 0;
-        if (s->prompt_match == kPromptLen) {
-            s->prompts_seen++;
-            s->prompt_match = 0;
-        }
-    }
+    s->prompts_seen += count_text(kPromptText, &s->prompt_match, at, static_cast<size_t>(n));
+    s->bridges_started += count_text(kFmBridgeText, &s->bridge_match, at, static_cast<size_t>(n));
     transcript_write(s, '<', at, static_cast<size_t>(n));
     return true;
 }
@@ -383,6 +399,8 @@ End check_handset(Relay* r, Handset* h) {
         char control[PATH_MAX + 32];
         snprintf(control, sizeof control, "%s/sim/%s", h->root, kSigtermControl);
         if (unlink(control) == 0) g_sigterm_asked = 1;
+        snprintf(control, sizeof control, "%s/sim/%s", h->root, kFmStopControl);
+        if (unlink(control) == 0) g_fm_stop_asked = 1;
     }
     switch (sim_events_scan(h, &r->events)) {
         case HandsetRequest::kRestart:
@@ -455,8 +473,11 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             *terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
             r->escape_key = *terminal_raw;
             g_benchsim_terminal_raw = *terminal_raw;
-            benchsim_say(h, "console %s attached; Ctrl-] leaves, Ctrl-\\ sends benchd SIGTERM",
-                         s->console);
+            // The shell has no help command of its own: its words and benchsim's keys.
+            benchsim_say(h,
+                         "console %s attached; commands: %s; Ctrl-] leaves, Ctrl-\\ sends "
+                         "benchd SIGTERM, Ctrl-^ ends the FM bridge",
+                         s->console, BENCHSIM_COMMAND_WORDS);
         } else {
             r->end_at_eof = true;
             benchsim_say(h, "console %s fed from standard input", s->console);
@@ -485,8 +506,8 @@ void relay_rearm(Relay* r) {
         s->greeted = false;
         s->greet_deadline_ms = deadline;
         s->to_console.len = s->to_console.off = 0;
-        s->lines_sent = s->prompts_seen = 0;
-        s->prompt_match = 0;
+        s->lines_sent = s->prompts_seen = s->bridges_started = 0;
+        s->prompt_match = s->bridge_match = 0;
     }
 }
 
@@ -511,11 +532,29 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         if (g_stop_signal != 0) return End::kSignal;
         if (g_sigterm_asked) {
             g_sigterm_asked = 0;
-            if (sim_benchd_sigterm(h) == 0) {
+            if (sim_benchd_signal(h, SIGTERM) == 0) {
                 r->driven = true;
                 benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
             } else
                 benchsim_say(h, "no benchd to send SIGTERM to");
+        }
+        if (g_fm_stop_asked) {
+            g_fm_stop_asked = 0;
+            if (sim_benchd_signal(h, SIGUSR1) == 0)
+                benchsim_say(h, "SIGUSR1 sent to benchd (pid %d): its FM bridge ends",
+                             static_cast<int>(h->benchd));
+            else
+                benchsim_say(h, "no benchd to send SIGUSR1 to");
+        }
+        for (int i = 0; i < r->count; i++) {
+            Station* s = &r->stations[i];
+            if (s->bridges_started == 0) continue;
+            s->bridges_started = 0;
+            // Once per bridge: the console is the chip's now, and only a signal gets it back.
+            benchsim_say(h, "FM bridge on %s: %s%s/sim/%s ends it (SIGUSR1 to benchd)", s->console,
+                         s->kind == StationKind::kTerminal && r->escape_key ? "Ctrl-^ or touching "
+                                                                            : "touching ",
+                         h->root, kFmStopControl);
         }
         if (g_child_changed) {
             g_child_changed = 0;

@@ -49,6 +49,8 @@ struct Station {
     int lines_sent = 0;
     int prompts_seen = 0;
     size_t prompt_match = 0;  // bytes of the prompt matched at the end of the output so far
+    int bridges_started = 0;  // FM bridges begun on this console, not yet said
+    size_t bridge_match = 0;
 };
 
 // What ended a run of the relay.
@@ -110,3 +112,4 @@ void relay_close(Relay* r);
 extern volatile sig_atomic_t g_stop_signal;
 extern volatile sig_atomic_t g_child_changed;
 extern volatile sig_atomic_t g_sigterm_asked;
+extern volatile sig_atomic_t g_fm_stop_asked;

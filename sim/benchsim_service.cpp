@@ -171,12 +171,12 @@ void sim_benchd_stop(Handset* h) {
     h->benchd = h->benchd_group = -1;
 }
 
-int sim_benchd_sigterm(Handset* h) {
+int sim_benchd_signal(Handset* h, int sig) {
     if (h->benchd <= 0) {
         errno = ESRCH;
         return -1;
     }
-    return kill(h->benchd, SIGTERM);
+    return kill(h->benchd, sig);
 }
 
 HandsetRequest sim_events_scan(const Handset* h, EventsWatch* watch) {

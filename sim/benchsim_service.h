@@ -12,8 +12,9 @@
 int sim_benchd_start(Handset* h);
 // SIGTERM to its process group, SIGKILL after a grace period; also what it left behind.
 void sim_benchd_stop(Handset* h);
-// SIGTERM to benchd alone, as a station ends a Wi-Fi test. 0, or -1 when benchd is not up.
-int sim_benchd_sigterm(Handset* h);
+// A signal to benchd alone: SIGTERM as a station ends a Wi-Fi test, SIGUSR1 as it ends the
+// FM bridge. 0, or -1 when benchd is not up.
+int sim_benchd_signal(Handset* h, int sig);
 
 // What the handset was last asked to do, read from sim/events.log.
 enum class HandsetRequest { kNone, kRestart, kPowerOff };

@@ -419,6 +419,40 @@ TEST_F(PrintConsole, SigtermReachesBenchdBySignalAndByControlFile) {
     EXPECT_FALSE(exists(root + "/sim/sigterm-benchd"));
 }
 
+// The FM bridge takes every byte of the console, so only a signal ends it: benchsim says how,
+// once per bridge, and its control file sends it. The service goes on, its prompt back.
+TEST_F(PrintConsole, FmBridgeEndsByItsControlFile) {
+    ASSERT_NO_FATAL_FAILURE(start({"--scale", "100"}));
+    const std::string how =
+        "FM bridge on /dev/ttyGS0: touching " + root + "/sim/stop-fm-bridge ends it";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        port->send("fmrouter 1\n");
+        ASSERT_TRUE(port->expect("Started sendResponse thread...\r\n")) << port->transcript();
+        for (int i = 0; i < 2000; i++) {
+            std::string text = said();
+            size_t count = 0;
+            for (size_t at = 0; (at = text.find(how, at)) != std::string::npos; at++) count++;
+            if (count == static_cast<size_t>(round) + 1) break;
+            usleep(5000);
+        }
+        ASSERT_EQ(sim_write_file(root.c_str(), "/sim/stop-fm-bridge", "", 0), 0);
+        EXPECT_TRUE(port->expect("Power off BT")) << port->transcript();
+        EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    }
+    std::string text = said();
+    size_t first = text.find(how);
+    ASSERT_NE(first, std::string::npos) << text;
+    size_t second = text.find(how, first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.find(how, second + 1), std::string::npos) << "said more than once a bridge";
+    EXPECT_TRUE(wait_said("SIGUSR1 sent to benchd (pid " + std::to_string(benchd) +
+                          "): its FM bridge ends"))
+        << text;
+    EXPECT_EQ(child_of(proc.pid()), benchd) << "the service was started again";
+    EXPECT_FALSE(exists(root + "/sim/stop-fm-bridge"));
+}
+
 TEST_F(PrintConsole, HandsetRestartBringsItBackWithTheLastKernelLog) {
     ASSERT_NO_FATAL_FAILURE(start({}));
     // What the kernel log piece captured in this run. The feeder keeps appending to the file it
@@ -676,6 +710,12 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     // Ctrl-\ ends benchd with SIGTERM; it comes back on the same console.
     tty->send("\x1c");
     EXPECT_TRUE(tty->expect(kGreeting)) << tty->transcript();
+    // Ctrl-^ ends the FM bridge, whose console takes every other byte.
+    tty->send("fmrouter 1\r");
+    EXPECT_TRUE(tty->expect("Started sendResponse thread...\r\n")) << tty->transcript();
+    tty->send("\x1e");
+    EXPECT_TRUE(tty->expect("Power off BT")) << tty->transcript();
+    EXPECT_TRUE(tty->expect(kOk + "benchcore> ")) << tty->transcript();
     // A handset restart brings every piece up again, each saying so.
     tty->send("reboot\r");
     EXPECT_TRUE(tty->expect(kGreeting, 10000)) << tty->transcript();
@@ -683,6 +723,13 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_NE(p.err().find("benchd ended (signal 15); starting it again on /dev/ttyGS0\r\n"),
               std::string::npos)
+        << p.err();
+    // The shell has no help command: benchsim's first word on the terminal lists its words
+    // and the keys.
+    EXPECT_TRUE(std::regex_search(
+        p.err(), std::regex("console /dev/ttyGS0 attached; commands: audiotest [a-z0-9 ]*fmrouter "
+                            "[a-z0-9 ]*waitfor wifitest; Ctrl-\\] leaves, Ctrl-\\\\ sends "
+                            "benchd SIGTERM, Ctrl-\\^ ends the FM bridge\r\n")))
         << p.err();
     // Every line said while the terminal is raw ends in CR LF, or the next one would start
     // where this one ended.
