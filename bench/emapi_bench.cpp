@@ -1,7 +1,8 @@
 // Benchmarks of the Wi-Fi test server: EMAPI commands through a console and the simulated
-// driver, the per-byte line reader with and without its 100 ns pause, and one driver round
-// trip. Prints one "NAME VALUE UNIT" line per figure on standard output; progress and failures
-// go to standard error.
+// driver; the per-byte line reader on a pseudo-terminal console with and without its 100 ns
+// pause, against what one such sleep costs the machine; and one round trip to the simulated
+// driver (its socket hop, not the handset's ioctl). Prints one "NAME VALUE UNIT" line per
+// figure on standard output; progress and failures go to standard error.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -37,8 +39,6 @@ constexpr const char* kChannelCommand = "emapiChannel 6\r";
 constexpr const char* kChannelReply = "OK   emapiChannel 6\r\n";
 constexpr int kChannelWarmup = 100;
 constexpr int kChannelCommands = 2000;
-constexpr int kLinesPerBatch = 500;
-constexpr int kLineBatches = 9;
 constexpr int kDriverWarmup = 200;
 constexpr int kDriverTrips = 5000;
 constexpr int kDeadlineMs = 30000;  // the start-up alone pauses 8 s in real time
@@ -129,53 +129,101 @@ void read_line_unpaused(EmapiServer* s) {
     }
 }
 
-double line_batch_us(EmapiServer* s, int in, const std::string& batch, bool paused) {
+// Lines per batch: every batch fits in the console's input queue (4 KiB), so the whole batch is
+// waiting before the clock starts and neither side waits for the writer.
+constexpr int kLinesPerPtyBatch = 90;
+constexpr int kPtyBatches = 41;
+const std::string kLine = "emapiPkteng_start 00:11:22:33:44:55 tx 1\r";  // 40 bytes and CR
+constexpr int kPausesPerLine = 40;  // one after every byte but the CR
+
+// Waits until the console's input queue holds n bytes.
+bool wait_queued(int fd, int n) {
+    for (int i = 0; i < 100000; i++) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) < 0) return false;
+        if (queued >= n) return true;
+        if (i > 100) usleep(100);
+    }
+    return false;
+}
+
+// One batch read line by line from descriptor 0, the console; microseconds per line.
+double line_batch_us(EmapiServer* s, int master, const std::string& batch, bool paused) {
+    if (write_full(master, batch.data(), batch.size()) < 0) return -1;
+    if (!wait_queued(STDIN_FILENO, static_cast<int>(batch.size()))) return -1;
     const double t0 = bench_now_us();
-    write_full(in, batch.data(), batch.size());
-    for (int i = 0; i < kLinesPerBatch; i++) {
+    for (int i = 0; i < kLinesPerPtyBatch; i++) {
         emapi_line_start(s);
         if (paused)
             emapi_read_line(s);
         else
             read_line_unpaused(s);
     }
-    return (bench_now_us() - t0) / kLinesPerBatch;
+    return (bench_now_us() - t0) / kLinesPerPtyBatch;
 }
 
-// A 40-byte line read from descriptor 0 one byte per read, as the server reads the console.
-int bench_line_reader(void) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) return -1;
-    int saved_in = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    const std::string line = "emapiPkteng_start 00:11:22:33:44:55 tx 1\r";  // 40 bytes and CR
+// As many 100 ns nanosleeps as a batch pauses, timed on their own: microseconds per sleep.
+double sleeps_us(void) {
+    const int count = kLinesPerPtyBatch * kPausesPerLine;
+    const timespec pause{0, 100};
+    const double t0 = bench_now_us();
+    for (int i = 0; i < count; i++) nanosleep(&pause, nullptr);
+    return (bench_now_us() - t0) / count;
+}
+
+// A 40-byte line read one byte per read from a pseudo-terminal console in the server's raw
+// mode, as the server reads it in service, with and without its pause; and the floor: what one
+// 100 ns nanosleep costs this process with its timer slack, measured between the batches.
+int bench_line_reader(const char* root) {
+    char slave[256];
+    UniqueFd master(sim_pty_device(root, "/dev/ttyEMAPI", slave, sizeof slave));
+    // The slave by its own path: it is this machine's terminal, not one of the handset's files.
+    UniqueFd console(master.ok() ? open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    termios raw;
+    if (!console.ok() || tcgetattr(console.get(), &raw) < 0) {
+        perror("emapi_bench: the line reader's console");
+        return -1;
+    }
+    // The server's raw byte mode: no echo, no translation, a read returns from one byte on.
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(console.get(), TCSANOW, &raw) < 0) return -1;
+    const int saved_in = dup(STDIN_FILENO);
+    dup2(console.get(), STDIN_FILENO);
     std::string batch;
-    for (int i = 0; i < kLinesPerBatch; i++) batch += line;
+    for (int i = 0; i < kLinesPerPtyBatch; i++) batch += kLine;
     static EmapiServer server;
     emapi_set_timer_slack();
     uart_open = 1;
-    std::vector<double> paused, unpaused;
-    line_batch_us(&server, fds[1], batch, true);  // warm-up
-    for (int b = 0; b < kLineBatches; b++) {
-        // Alternated, so drift of the machine falls on both sides alike.
-        paused.push_back(line_batch_us(&server, fds[1], batch, true));
-        unpaused.push_back(line_batch_us(&server, fds[1], batch, false));
+    std::vector<double> paused, unpaused, floor;
+    int rc = 0;
+    line_batch_us(&server, master.get(), batch, true);  // warm-up
+    line_batch_us(&server, master.get(), batch, false);
+    for (int b = 0; b < kPtyBatches && rc == 0; b++) {
+        // Alternated, so drift of the machine falls on every side alike.
+        paused.push_back(line_batch_us(&server, master.get(), batch, true));
+        unpaused.push_back(line_batch_us(&server, master.get(), batch, false));
+        floor.push_back(sleeps_us());
+        if (paused.back() < 0 || unpaused.back() < 0) rc = -1;
     }
     uart_open = 0;
     dup2(saved_in, STDIN_FILENO);
     close(saved_in);
-    close(fds[0]);
-    close(fds[1]);
-    // What the kernel makes of a 100 ns sleep here, for reading the ratio: on a virtual machine
-    // the timer alone can cost many microseconds, whatever the slack.
-    timespec pause{0, 100};
-    const double t0 = bench_now_us();
-    for (int i = 0; i < 2000; i++) nanosleep(&pause, nullptr);
-    fprintf(stderr, "emapi_bench: one 100 ns nanosleep with a 1 ns timer slack takes %.1f us here\n",
-            (bench_now_us() - t0) / 2000);
+    if (rc < 0) {
+        fprintf(stderr, "emapi_bench: the console's lines did not arrive\n");
+        return -1;
+    }
     const double with_pause = bench_median(paused), without = bench_median(unpaused);
+    const double sleep = bench_median(floor);
+    fprintf(stderr,
+            "emapi_bench: a line of %d paused bytes: %.1f us paused, %.1f us unpaused; one 100 ns "
+            "nanosleep costs %.2f us here\n",
+            kPausesPerLine, with_pause, without, sleep);
     bench_figure("emapi_line_read_us", with_pause, 1, "us");
     bench_figure("emapi_pause_overhead_ratio", with_pause / without, 2, "ratio");
+    bench_figure("emapi_pause_overhead_vs_floor", (with_pause - without) / (kPausesPerLine * sleep),
+                 2, "ratio");
     return 0;
 }
 
@@ -193,7 +241,7 @@ int bench_driver_round_trip(void) {
         if (driver_request(&ifr, WLC_GET_BAND, &band, sizeof band, 0) < 0) return -1;
         trips.push_back(bench_now_us() - t0);
     }
-    bench_figure("emapi_driver_round_trip_us", bench_median(trips), 1, "us");
+    bench_figure("sim_wl_round_trip_us", bench_median(trips), 1, "us");
     return 0;
 }
 
@@ -217,7 +265,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "emapi_bench: line reader, driver round trips, channel commands (8 s start-up)\n");
         status = 0;
-        if (bench_line_reader() < 0) status = 1;
+        if (bench_line_reader(root) < 0) status = 1;
         if (bench_driver_round_trip() < 0) status = 1;
         fflush(stdout);
         if (bench_channel_commands(argv[1], root) < 0) status = 1;
