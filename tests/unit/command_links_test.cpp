@@ -1,5 +1,6 @@
-// Every console command word is also a program name: the build (and so make install) has a
-// link of that name to benchcore, as a station or an init script may call the word directly.
+// Every console command word is also a program name: the build has a link of that name to
+// benchcore, as a station or an init script may call the word directly (make install leaves
+// out the words a platform tool also has: packaging/platform-tools).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
