@@ -10,6 +10,7 @@ Every wait has a time-out and, when it runs out, says what arrived meanwhile.
 
 from __future__ import annotations
 
+import os
 import re
 import select
 import time
@@ -27,6 +28,7 @@ MAX_LINE = 255
 _RESULT = re.compile(rb"(\[OK\]|\[ERROR\][^\r\n]*)\r?\n" + re.escape(PROMPT))
 _ERRNO = re.compile(r"\[ERROR\] Errno: (-?\d+) ?(.*)")
 _GREETED = re.compile(re.escape(GREETING) + rb"\r?\n\r?\n" + re.escape(PROMPT))
+_RESULT_OR_GREETED = re.compile(_RESULT.pattern + b"|(" + _GREETED.pattern + b")")
 
 Transcript = Callable[[str, bytes], None]
 """Called with ">" and the bytes sent to the handset, or "<" and the bytes received."""
@@ -112,48 +114,56 @@ def check_line(line: Union[str, bytes], limit: int = MAX_LINE) -> bytes:
 
 
 class _SerialPort:
-    """A pyserial port (or anything with its read/write/timeout/in_waiting)."""
+    """A pyserial port (or anything with its read/write/timeout).
+
+    Reads go to the descriptor underneath where there is one (a device's or a socket's): one
+    select and one read per chunk, where pyserial's own read would also set its time-out,
+    which reconfigures the port each time.
+    """
 
     def __init__(self, port: Any, owned: bool) -> None:
         self.port = port
         self.owned = owned
+        self._read_fd: Optional[Callable[[], bytes]] = None
         self._fd: Optional[int] = None
-        try:
-            fd = port.fileno()
-            self._fd = fd if isinstance(fd, int) else None
-        except Exception:
-            self._fd = None
         sock = getattr(port, "_socket", None)
-        if self._fd is None and sock is not None:
+        fd = getattr(port, "fd", None)
+        if sock is not None:
             self._fd = sock.fileno()
+            self._read_fd = lambda: sock.recv(65536)
+        elif isinstance(fd, int):
+            self._fd = fd
+            self._read_fd = lambda: os.read(fd, 65536)
 
     def write(self, data: bytes) -> None:
         try:
-            self.port.write(data)
-            self.port.flush()
+            self.port.write(data)  # unbuffered: pyserial writes until all is taken
         except Exception as e:  # pyserial raises SerialException, sockets OSError
             raise ConsoleClosed("console write failed: %s" % e) from e
 
     def read(self, timeout: float) -> bytes:
         try:
-            if self._fd is not None:
-                # One select, then everything waiting: fewer calls than pyserial's own loop.
+            if self._read_fd is not None:
                 if not select.select([self._fd], [], [], max(timeout, 0))[0]:
                     return b""
-                self.port.timeout = 0
-                data = self.port.read(65536)
+                try:
+                    data = self._read_fd()
+                except BlockingIOError:
+                    return b""
                 if not data:
                     raise ConsoleClosed("the console hung up")
                 return data
-            self.port.timeout = max(timeout, 0)
+            if self.port.timeout != timeout:
+                self.port.timeout = max(timeout, 0)
             data = self.port.read(1)
             if data:
-                self.port.timeout = 0
-                data += self.port.read(65536)
+                waiting = getattr(self.port, "in_waiting", 0)
+                if waiting:
+                    data += self.port.read(waiting)
             return data
         except ConsoleClosed:
             raise
-        except Exception as e:
+        except Exception as e:  # EIO on a pseudo-terminal whose far end went, a reset socket
             raise ConsoleClosed("console read failed: %s" % e) from e
 
     def close(self) -> None:
@@ -248,6 +258,12 @@ class Console:
         self._buf.clear()
         return data
 
+    def _port_ready(self) -> bool:
+        fd = getattr(self._port, "_fd", None)
+        if fd is None:
+            return True  # no descriptor to look at: read to see
+        return bool(select.select([fd], [], [], 0)[0])
+
     def drain(self) -> bytes:
         """Takes everything that has arrived without waiting."""
         while self._fill(0):
@@ -317,18 +333,18 @@ class Console:
         ConsoleRestarted when the service greeted instead, LineRefused for a line that would
         not arrive as one.
         """
-        check_line(line)
+        data = check_line(line)
         if not self._synced:
             self.sync(timeout)
-        self.drain()
+        if self._buf or self._port_ready():
+            self.drain()
         text_line = line.decode(errors="replace") if isinstance(line, bytes) else line
-        data = self.send_line(line)
+        self.write(data + b"\n")
         before, m = self._answer(text_line, timeout)
         return self._finish(text_line, data, before, m)
 
     def _answer(self, line: str, timeout: Optional[float]) -> Tuple[bytes, "re.Match[bytes]"]:
-        regex = re.compile(_RESULT.pattern + b"|(" + _GREETED.pattern + b")")
-        before, m = self.expect(regex, timeout, "answer to %r" % line)
+        before, m = self.expect(_RESULT_OR_GREETED, timeout, "answer to %r" % line)
         if m.group(2):
             self._synced = True
             raise ConsoleRestarted("%s: the console service started again instead of "

@@ -14,7 +14,7 @@ import subprocess
 from typing import Any, Callable, List, Optional, Union
 
 from .console import (PROMPT, CommandError, Console, ConsoleError, ConsoleRestarted, LineRefused,
-                      _ERRNO, _GREETED, _RESULT, _lines, check_line)
+                      _ERRNO, _GREETED, _RESULT_OR_GREETED, _lines, check_line)
 
 # The "[OK]" a session opens with, or the error line and prompt of a command that failed.
 _OPENED = re.compile(rb"\[OK\]\r?\n(?!" + re.escape(PROMPT) + rb")|"
@@ -74,8 +74,7 @@ class _Session:
 
     def _wait_result(self) -> bytes:
         """After the session's end: the loop's result line and the prompt."""
-        regex = re.compile(_RESULT.pattern + b"|(" + _GREETED.pattern + b")")
-        before, m = self.console.expect(regex, self.timeout, "end of %r" % self.line)
+        before, m = self.console.expect(_RESULT_OR_GREETED, self.timeout, "end of %r" % self.line)
         self._open = False
         if m.group(2):
             self.console._settle()
