@@ -265,6 +265,37 @@ TEST_F(Relay, OpenmodemOutlivesAPortThatHangsUp) {
     EXPECT_EQ(bridge_events(), kBridgeStopStart);
 }
 
+// A marker completed in a read that held other text before it does not end a relay: the read
+// goes to the port as any other, and the relay goes on.
+TEST_F(Relay, MarkerBehindOtherTextInOneReadDoesNotEnd) {
+    struct Case {
+        std::string command, marker, read, at_port;
+    };
+    const Case cases[] = {
+        {"openmodem", "closemodem", "ATE\nclosemodem\n", "ATE\r"},
+        {"opennmea", "closenmea", "$P\nclosenmea\n", "$P\nclosenmea\n"},
+    };
+    Modem m = modem("/dev/smd0");
+    auto nmea = handset.device("/dev/smd27");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        open_relay(c.command);
+        // The relay still runs: what comes next reaches the port too.
+        for (const std::string& piece : {c.read, std::string("more\r")}) {
+            const std::string at_port = piece == c.read ? c.at_port : piece;
+            console->send(piece);
+            if (c.command == "openmodem") {
+                EXPECT_TRUE(sim_modem_wait_received(m.get(), at_port, stretch(5000)))
+                    << sim_modem_received(m.get());
+            } else {
+                EXPECT_TRUE(nmea->expect(at_port)) << nmea->transcript();
+            }
+        }
+        console->send(c.marker + "\n");
+        expect_back_in_line_mode();
+    }
+}
+
 // --- opennmea ---
 
 TEST_F(Relay, OpennmeaRelaysWholeReadsAndEndsOnALoneQ) {
@@ -447,6 +478,18 @@ TEST_F(DiagRelay, ManyRequestsInOneWriteAllReachTheDevice) {
     sender.join();
     ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 3000, stretch(5000)));
     EXPECT_EQ(sim_diag_requests(diag.get()), expected);
+    console->send("\nclosediag\n");
+    expect_back_in_line_mode();
+}
+
+// The reader's waits are cut by the alarm every two handset seconds: a relay idle for several
+// periods still answers (the interrupted wait is no failure of the device).
+TEST_F(DiagRelay, AnswersAfterSittingIdleForAlarmPeriods) {
+    open_diag();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stretch(100)));  // five periods
+    console->send("\x01\x7e");
+    EXPECT_TRUE(console->expect("\x01\x7e")) << console->transcript();
+    EXPECT_FALSE(log_has("read fail in thread")) << handset.log();
     console->send("\nclosediag\n");
     expect_back_in_line_mode();
 }
@@ -679,6 +722,8 @@ TEST(Diag58Dialogue, AnswersAndTheirClasses) {
          {"ZEL-defined Response", "ZEL-defined Response", "OK 1"}},
         {"numeric error", {"4\r", "OK\r\n"}, {"ERROR 0", "OK 1"}},
         {"other", {"what?\r\n", "OK\r\n"}, {"Other case [what?\r\n]", "OK 1"}},
+        // Both oks in one answer: the numeric one is tested first.
+        {"both oks", {"OK\r\n0\r"}, {"OK 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

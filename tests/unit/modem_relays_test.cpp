@@ -41,6 +41,7 @@ TEST(Diag58Classify, FirstMatchingClassInOrder) {
         {"0\r", C::kNumericOk},
         {"ERROR 10\r\n", C::kNumericOk},  // "0\r" anywhere comes before ERROR
         {"\r\nOK\r\n", C::kOk},
+        {"OK\r\n0\r", C::kNumericOk},  // both oks: the numeric one is tested first
         {std::string("at@pavix?\r\0\r\nOK\r\n", 17), C::kOk},  // behind an echoed NUL
         {"4\r", C::kNumericError},
         {"\r\nERROR\r\n", C::kError},

@@ -4,6 +4,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,6 +69,50 @@ TEST(GetMdm9kSerial, WaitsUpToSixtyAttempts) {
             EXPECT_GE(waited * kScale, 59 * 0.95);  // 59 pauses of a second
         }
     }
+}
+
+// The parameter behind a FIFO: every attempt of the command opens it once, so the attempts
+// are counted exactly, not guessed from the time taken.
+TEST(GetMdm9kSerial, GivesUpAfterTheSixtiethRead) {
+    Handset handset(false);
+    benchtest::use_handset(handset, kScale);
+    handset.write(kDebug, "");
+    const std::string fifo = handset.real(kDebug);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    int reads = 0;
+    std::thread parameter([&] {
+        const char empty[9] = {};
+        while (!done.load()) {
+            // Succeeds only while the command has the parameter open for an attempt.
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            EXPECT_EQ(write(fd, empty, sizeof empty), 9);
+            close(fd);
+            reads++;
+            // The attempt closes the parameter at once; the next comes a handset second later.
+            for (;;) {
+                int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (again < 0) break;
+                close(again);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    StdoutCapture out;
+    char word[] = "getmdm9kserial";
+    char* argv[] = {word, nullptr};
+    int rc = cmd_getmdm9kserial(1, argv);
+    std::string text = out.take();
+    done.store(true);
+    parameter.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(text, kWaiting + "Wait for 60, but mdm9k isn't up.\n");
+    EXPECT_EQ(reads, 60);
 }
 
 TEST(GetMdm9kSerial, NoDriverFailsAtOnce) {
