@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/tzdata_file.h"
+
 namespace {
 
 // The fake tool itself: a POSIX shell script, so the same root serves workstation and ARM
@@ -93,6 +95,7 @@ int sim_build_root(const char* root) {
 
     static const char kCmdline[] = "console=ttyHSL0,115200n8 androidboot.hardware=sim\n";
     if (sim_write_file(root, "/proc/cmdline", kCmdline, sizeof kCmdline - 1) < 0) return -1;
+    if (sim_write_tzdata(root) < 0) return -1;
     snprintf(path, sizeof path, "%s/sim/events.log", root);
     return sim_write_real(path, "", 0, 0644);
 }

@@ -12,6 +12,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "logd/config.h"
+#include "logd/local_time.h"
 #include "logd/storage.h"
 #include "platform/platform.h"
 
@@ -30,8 +31,10 @@ constexpr unsigned long kEmptyReadPauseUs = 200 * 1000;
 char g_line[kLineBufferSize];
 size_t g_line_pos = 0;
 
-// The stamp has a resolution of one second: it is formed again only when the second changes.
+// The stamp has a resolution of one second: it is formed again only when the second changes,
+// or the zone was read again.
 time_t g_stamp_time = -1;
+unsigned g_stamp_zone = 0;
 char g_stamp[64];
 size_t g_stamp_len = 0;
 
@@ -95,7 +98,7 @@ bool name_taken(const char* path) {
 void stamp_asctime(char* out, size_t size) {
     time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    local_time(now, &tm);
     char text[64];
     if (asctime_r(&tm, text) == nullptr) text[0] = '\0';
     snprintf(out, size, "%s", text);
@@ -117,11 +120,12 @@ void open_sink(LogSink* sink) {
 
 size_t kernel_time_stamp(char* out, size_t size) {
     time_t now = time(nullptr);
-    if (now != g_stamp_time) {
+    if (now != g_stamp_time || local_time_serial() != g_stamp_zone) {
         struct tm tm;
-        localtime_r(&now, &tm);
+        local_time(now, &tm);
         g_stamp_len = strftime(g_stamp, sizeof g_stamp, "%m-%d %T ", &tm);
         g_stamp_time = now;
+        g_stamp_zone = local_time_serial();
     }
     size_t n = g_stamp_len < size ? g_stamp_len : size - 1;
     memcpy(out, g_stamp, n);

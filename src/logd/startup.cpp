@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "logd/kernel_capture.h"
+#include "logd/local_time.h"
 #include "logd/status_files.h"
 #include "logd/storage.h"
 #include "logd/system_logger.h"
@@ -277,6 +278,7 @@ int recordkeepd_main(int argc, char** argv) {
     snprintf(g_config.kernel_log_path, sizeof g_config.kernel_log_path, "%s/%s", g_config.log_dir,
              "kernel_log");
     ensure_free_space(g_config.kernel_log_path);
+    local_time_reload();
     write_status_files();
 
     if (flags.system && flags.kernel) {

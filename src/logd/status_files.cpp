@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "logd/config.h"
+#include "logd/local_time.h"
 #include "logd/storage.h"
 #include "platform/platform.h"
 
@@ -97,7 +98,7 @@ void write_status_files(void) {
     char stamp[64];
     time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    local_time(now, &tm);
     strftime(stamp, sizeof stamp, "%m-%d %T ", &tm);
 
     if (history != nullptr) {

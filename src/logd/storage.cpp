@@ -18,6 +18,7 @@
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "logd/config.h"
+#include "logd/local_time.h"
 #include "platform/platform.h"
 
 LogSink g_kernel_sink = {"", -1, false, 0};
@@ -448,6 +449,8 @@ void rotate_log(const char* path) {
         sink->bytes = 0;
     }
     if (sink == nullptr || sink->fd < 0) chmod_log_file(path, 0644);
+    // A zone changed on the handset shows from the next generation on.
+    if (sink != nullptr) local_time_reload();
 }
 
 int clean_log_dir(const char* dir_path, int mode) {

@@ -494,6 +494,106 @@ TEST_F(LogdDaemon, PreviousBootKeptInTheFatalDir) {
     }
 }
 
+// --- local time ---
+
+// The stamp of the stored line that holds text, and whether it is the time of an instant in
+// [t0, t1] at that UTC offset.
+bool stamped_at(const std::string& file_text, const std::string& text, long offset, time_t t0,
+                time_t t1) {
+    size_t at = file_text.find(text);
+    if (at == std::string::npos) return false;
+    size_t begin = file_text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string stamp = file_text.substr(begin, 14);
+    for (time_t t = t0 - 1; t <= t1 + 1; t++) {
+        time_t shifted = t + offset;
+        struct tm tm;
+        gmtime_r(&shifted, &tm);
+        char want[32];
+        strftime(want, sizeof want, "%m-%d %T", &tm);
+        if (stamp == want) return true;
+    }
+    ADD_FAILURE() << "stamp " << stamp << " is not at offset " << offset;
+    return false;
+}
+
+// The test's own TZ must not reach the daemon unless a case gives one.
+class LogdZone : public LogdDaemon {
+   protected:
+    void SetUp() override {
+        LogdDaemon::SetUp();
+        if (const char* tz = getenv("TZ")) saved_tz = tz, had_tz = true;
+        unsetenv("TZ");
+    }
+    void TearDown() override {
+        if (had_tz) setenv("TZ", saved_tz.c_str(), 1);
+        LogdDaemon::TearDown();
+    }
+    // Enough lines to take kernel_log past 1 KiB, so the next line lands after a rotation.
+    void past_one_kib() {
+        std::string text;
+        for (int i = 0; i < 30; i++) text += "<6>filler line " + std::to_string(i) + " ........\n";
+        feed(text);
+    }
+    std::string saved_tz;
+    bool had_tz = false;
+};
+
+TEST_F(LogdZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
+    set("persist.sys.timezone", "Etc/GMT-14");
+    Process d = start({"-k", "-R", "1"});
+    time_t t0 = time(nullptr);
+    feed("<6>east\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>east"));
+    EXPECT_TRUE(stamped_at(get("/devlog/kernel_log"), "<6>east", 14 * 3600, t0, time(nullptr)));
+
+    set("persist.sys.timezone", "Etc/GMT+5");
+    past_one_kib();
+    t0 = time(nullptr);
+    feed("<6>west\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>west"));
+    EXPECT_TRUE(stamped_at(get("/devlog/kernel_log"), "<6>west", -5 * 3600, t0, time(nullptr)));
+    d.kill(SIGKILL);
+    d.wait();
+    EXPECT_EQ(d.err().find("UTC"), std::string::npos) << d.err();
+}
+
+TEST_F(LogdZone, FallsBackToTzThenToUtcSayingSoOnce) {
+    struct Case {
+        const char* zone;  // persist.sys.timezone, "" for unset
+        const char* tz;    // TZ of the daemon, nullptr for unset
+        long offset;
+        const char* said;  // the one line on standard error, "" for none
+    } cases[] = {
+        {"", nullptr, 0,
+         "recordkeepd: persist.sys.timezone is not set and neither is TZ: stamps are in UTC\n"},
+        {"Nowhere/Atlantis", nullptr, 0,
+         "recordkeepd: zone Nowhere/Atlantis of persist.sys.timezone is not in the platform's "
+         "tzdata and TZ is not set: stamps are in UTC\n"},
+        {"", "<+07>-7", 7 * 3600, ""},
+        {"Nowhere/Atlantis", "<-02>2", -2 * 3600, ""},
+        {"Etc/GMT-3", "<+07>-7", 3 * 3600, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " TZ=" + (c.tz ? c.tz : "(unset)"));
+        unlink(h.real("/devlog/kernel_log").c_str());
+        set("persist.sys.timezone", c.zone);
+        benchtest::StartOptions opts;
+        if (c.tz) opts.env.push_back(std::string("TZ=") + c.tz);
+        Process d = h.start("recordkeepd", {"-k", "-R", "1"}, opts);
+        past_one_kib();  // a rotation reads the zone again: still one line at most
+        time_t t0 = time(nullptr);
+        feed("<6>stamped\n");
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>stamped"));
+        EXPECT_TRUE(stamped_at(get("/devlog/kernel_log"), "<6>stamped", c.offset, t0,
+                               time(nullptr)));
+        d.kill(SIGKILL);
+        d.wait();
+        EXPECT_EQ(d.err(), c.said);
+        system(("rm -f " + h.real("/devlog") + "/kernel_log*").c_str());
+    }
+}
+
 // --- status files, clearing ---
 
 TEST_F(LogdDaemon, StatusFilesOverStartsAndClear) {
