@@ -234,6 +234,8 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     sim_write_file(root, "/proc/cmdline", kCmdline, sizeof kCmdline - 1);
     sim_set_property(root, "ro.build.tags", "test-keys");
     sim_set_property(root, "ro.build.description", "sim-userdebug 1.0 SIM.0001 test-keys");
+    // A handset keeps its zone as a property; the simulated one lives in UTC.
+    sim_set_property(root, "persist.sys.timezone", "Etc/UTC");
 
     char dir[PATH_MAX], exe[PATH_MAX];
     if (sim_own_bin_dir(dir, sizeof dir) < 0) return -1;
