@@ -35,6 +35,12 @@ vm: arm
 	@$(DEPS) vm
 	vm/benchvm $(VM_ARGS)
 
+# Station-side cases against the machine (vm/test_vm.py), with the system's pytest.
+VM_PYTHON ?= /usr/bin/python3
+test-vm: arm
+	@$(DEPS) vm
+	cd vm && $(VM_PYTHON) -m pytest -q -p no:cacheprovider test_vm.py
+
 # The handset deliverable.
 arm:
 	@$(DEPS) arm

@@ -13,6 +13,8 @@ import shlex
 import stat
 import struct
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 # Handset names of the consoles, in the order benchsim gives them.
 CONSOLE_ORDER = ["/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0", "/dev/ttyHSL1"]
 # The one console that is the machine's UART (PL011); every other one is a virtio port.
@@ -331,6 +333,19 @@ def module_index(modules_dir):
     return index
 
 
+SIGNATURE_MARK = b"~Module signature appended~\n"
+
+
+def unsigned(module):
+    """A module file without the signature appended to it: the signature's record (12
+    bytes, its length big-endian at the end) and the signature sit before the mark."""
+    if not module.endswith(SIGNATURE_MARK):
+        return module
+    rec = module[-len(SIGNATURE_MARK) - 12:-len(SIGNATURE_MARK)]
+    sig_len = struct.unpack(">I", rec[8:12])[0]
+    return module[:len(module) - len(SIGNATURE_MARK) - 12 - sig_len]
+
+
 def with_dependencies(index, names):
     """The modules in load order: each after what it depends on."""
     order = []
@@ -396,10 +411,20 @@ def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_
         c.symlink(f"system/bin/{tool}", "/bin/busybox")
     # The platform's system logger is not ours to have: a stand-in that takes its options
     # and waits, so recordkeepd -s starts it as it would the real one.
-    c.file("system/bin/logcat2", b"#!/bin/sh\nexec sleep 2147483647\n", 0o755)
+    c.file("system/bin/logcat2", b"#!/bin/sh\nwhile :; do sleep 3600; done\n", 0o755)
+    with open(os.path.join(HERE, "vmcase"), "rb") as fh:
+        c.file("vm/bin/vmcase", fh.read(), 0o755)
+    # A module the kernel refuses with an error of its own: the harmless one without its
+    # signature (a changed signed module is refused without a word) and with its version
+    # magic changed (one character), so the kernel logs what it expected.
+    with open(index[HARMLESS_MODULE][0], "rb") as fh:
+        good = unsigned(fh.read())
+    # With symbol versions the kernel skips the release, the first word: change the second.
+    at = good.index(b" ", good.index(b"vermagic=")) + 1
+    c.file("vm/modules/bad-vermagic.ko", good[:at] + b"X" + good[at + 1:])
     with open(os.path.join(arm, "vm", "getprop"), "rb") as fh:
         c.file("system/bin/getprop", fh.read(), 0o755)
-    for tool in ("propsvc", "pty_reply"):
+    for tool in ("propsvc", "pty_reply", "kmsgburst"):
         with open(os.path.join(arm, "vm", tool), "rb") as fh:
             c.file(f"vm/bin/{tool}", fh.read(), 0o755)
     for name, data in (extra_files or {}).items():

@@ -1,0 +1,185 @@
+"""A station's view of the emulated machine, for the cases and the benchmark: start benchvm
+with --print-console, open its ports, send lines and wait for answers, every wait bounded."""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCHVM = os.path.join(HERE, "benchvm")
+PROMPT = b"benchcore> "
+GREETING = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
+
+
+class Timeout(AssertionError):
+    pass
+
+
+class Port:
+    """One console as a station opens it: a serial-port-like device in raw mode."""
+
+    def __init__(self, path, machine):
+        self.path = path
+        self.machine = machine
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = termios.B115200
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.buf = b""
+
+    def close(self):
+        os.close(self.fd)
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        while data:
+            select.select([], [self.fd], [], 5)
+            n = os.write(self.fd, data)
+            data = data[n:]
+
+    def read_until(self, marker, timeout=20, what=None):
+        """Everything up to and including marker (bytes or a compiled regex)."""
+        end = time.monotonic() + timeout
+        while True:
+            if isinstance(marker, bytes):
+                i = self.buf.find(marker)
+                if i >= 0:
+                    out, self.buf = self.buf[:i + len(marker)], self.buf[i + len(marker):]
+                    return out
+            else:
+                m = marker.search(self.buf)
+                if m:
+                    out, self.buf = self.buf[:m.end()], self.buf[m.end():]
+                    return out
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Timeout(f"{self.path}: no {what or marker!r} within {timeout} s; got "
+                              f"{self.buf[-2000:]!r}\n{self.machine.report()}")
+            r, _, _ = select.select([self.fd], [], [], min(left, 0.5))
+            if r:
+                try:
+                    self.buf += os.read(self.fd, 65536)
+                except BlockingIOError:
+                    pass
+
+    def command(self, line, timeout=20):
+        """Send a command line; return what came back before the next prompt, without the
+        echo of the line."""
+        self.send(line + "\n")
+        out = self.read_until(PROMPT, timeout, what=f"prompt after {line!r}")
+        text = out[:-len(PROMPT)].decode(errors="replace").replace("\r\n", "\n")
+        echo = line + "\n"
+        if text.startswith(echo):
+            text = text[len(echo):]
+        return text
+
+    def quiet(self, seconds):
+        """Whatever arrives within the given time."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.fd], [], [], max(0, end - time.monotonic()))
+            if r:
+                try:
+                    self.buf += os.read(self.fd, 65536)
+                except BlockingIOError:
+                    pass
+        out, self.buf = self.buf, b""
+        return out
+
+
+class Machine:
+    """benchvm --print-console with the given options; ports in console order."""
+
+    def __init__(self, *options, boot_timeout=90):
+        self.stderr_path = f"/tmp/benchvm-station-{os.getpid()}-{id(self)}.log"
+        self.err = open(self.stderr_path, "w+b")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([sys.executable, BENCHVM, "--print-console",
+                                      "--boot-timeout", str(boot_timeout), *options],
+                                     stdout=subprocess.PIPE, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        self.ports = []
+        self.paths = []
+        self.qemu_pid = None
+        end = time.monotonic() + 60
+        # benchvm prints every console, then says the machine's pid on standard error.
+        while not self._pid_known():
+            if self.proc.poll() is not None or time.monotonic() > end:
+                self.stop()
+                raise AssertionError(f"benchvm did not start the machine:\n{self.log()}")
+            time.sleep(0.05)
+        out = b""
+        while True:
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if not r:
+                break
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+        for line in out.decode().split():
+            self.paths.append(line)
+            self.ports.append(Port(line, self) if line.startswith("/") else None)
+
+    def _pid_known(self):
+        m = re.search(r"machine pid (\d+)", self.log())
+        if m:
+            self.qemu_pid = int(m.group(1))
+        return self.qemu_pid is not None
+
+    def log(self):
+        self.err.flush()
+        with open(self.stderr_path, "rb") as fh:
+            return fh.read().decode(errors="replace")
+
+    def report(self):
+        return f"benchvm said:\n{self.log()}"
+
+    def wait_log(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.log():
+                return True
+            time.sleep(0.1)
+        raise Timeout(f"benchvm did not say {text!r} within {timeout} s\n{self.report()}")
+
+    def qemu_alive(self):
+        if self.qemu_pid is None:
+            return False
+        try:
+            with open(f"/proc/{self.qemu_pid}/stat") as fh:
+                return fh.read().split()[2] != "Z"
+        except OSError:
+            return False
+
+    def greet(self, port=0, timeout=60):
+        return self.ports[port].read_until(GREETING, timeout, what="greeting")
+
+    def stop(self):
+        for p in self.ports:
+            if p is not None:
+                p.close()
+        self.ports = []
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        # benchvm kills the machine on its way out; a machine that outlived it is killed here.
+        if self.qemu_alive():
+            os.kill(self.qemu_pid, signal.SIGKILL)
+        self.err.close()
+        try:
+            os.unlink(self.stderr_path)
+        except OSError:
+            pass

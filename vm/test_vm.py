@@ -1,0 +1,256 @@
+"""Station-side cases against the emulated ARM machine: the shipped ARM build on a real kernel.
+
+Each machine is booted once per group of cases (a module-scoped fixture) and the cases of a
+group run in order on it, as a station runs its steps on a handset. Every wait is bounded; a
+machine that does not greet in time is killed by its pid (benchvm's --boot-timeout) and the
+case fails with what the console printed.
+"""
+
+import os
+import re
+import tempfile
+import time
+
+import pytest
+
+import image
+from station import GREETING, Machine
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SNIPPET = os.path.join(os.path.dirname(HERE), "packaging", "benchcore.rc")
+STAMPED = re.compile(r"^\d\d-\d\d \d\d:\d\d:\d\d <(\d)>\[ *\d+\.\d+\] ", re.M)
+
+
+def ok(text):
+    return text.rstrip("\n").endswith("[OK]")
+
+
+def body(text):
+    """A command's output without its result line."""
+    return text.rstrip("\n").rsplit("\n", 1)[0] if "\n" in text.rstrip("\n") else ""
+
+
+# ---------------------------------------------------------------- the snippet's own machine
+
+@pytest.fixture(scope="module")
+def handset():
+    m = Machine()
+    try:
+        # The snippet's consoles: /dev/ttyGS0 (a virtio console) and /dev/ttyHSL0 (the UART).
+        assert len(m.ports) == 2, m.paths
+        m.greet(0)
+        m.greet(1)
+        yield m
+    finally:
+        m.stop()
+
+
+def wait_file(port, path, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if ok(port.command(f"exec /bin/test -s {path}")):
+            return
+        time.sleep(0.5)
+    raise AssertionError(f"{path} did not appear within {timeout} s")
+
+
+# (console, command line, what the answer must match: a regex over the whole answer)
+COMMANDS = [
+    # Real procfs and sysfs attributes, on the UART and on the virtio console.
+    (1, "sysattr read /sys/class/tty/ttyAMA0/dev", r"^204:64\n\[OK\]\n$"),
+    (0, "sysattr read /proc/sys/kernel/ostype", r"^Linux\n\[OK\]\n$"),
+    (0, "sysattr write /proc/sys/kernel/hostname bench-vm", r"^\[OK\]\n$"),
+    (1, "sysattr read /proc/sys/kernel/hostname", r"^bench-vm\n\[OK\]\n$"),
+    (0, "sysattr read /proc/cmdline", r"console=ttyAMA0,115200n8.*\n\[OK\]\n$"),
+    # A missing attribute: nothing read, the result stays 0.
+    (0, "sysattr read /sys/no/such/attribute", r"\[OK\]\n$"),
+    (0, "sysattr read", r"^Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>\n\[ERROR\] Errno: -1 "),
+    # exec of real programs: the raw wait status; names found through PATH.
+    (0, "exec /bin/true", r"^\[OK\]\n$"),
+    (1, "exec false", r"^\[ERROR\] Errno: 256 "),
+    (0, "exec /no/such/program", r"^\[ERROR\] Errno: 32512 "),
+    (0, "exec uname -m", r"^armv7l\n\[OK\]\n$"),
+    # The property service stand-in and getprop.
+    (0, "exec getprop ro.bootmode", r"^factory\n\[OK\]\n$"),
+    (0, "exec getprop no.such.property", r"^\n\[OK\]\n$"),
+    # The usage texts, and reboot's with two words (no sync, no reboot).
+    (1, "reboot a b", r"^usage: reboot \[parameter\]\n"),
+    (0, "reboot -h", r"ex\. Reboot to fastboot mode: \"reboot bootloader\"\n\[OK\]\n$"),
+]
+
+
+@pytest.mark.parametrize("console,line,expect", COMMANDS, ids=[c[1] for c in COMMANDS])
+def test_command(handset, console, line, expect):
+    out = handset.ports[console].command(line)
+    assert re.search(expect, out), out
+
+
+def test_fm_module_loads_for_real_then_eexist_is_success(handset):
+    g = handset.ports[0]
+    # The WCNSS family only needs the node to open.
+    assert ok(g.command("sysattr write /dev/wcnss_wlan 1"))
+    for attempt in range(2):  # the second load is the kernel's EEXIST, taken as success
+        out = g.command("btfmtest", timeout=30)
+        assert "btfmtest START" in out and "ftmdaemon STARTED" in out, out
+        assert "insmod" not in out, (attempt, out)
+    assert re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
+    assert "setprop hw.fm.init 1" in g.command("exec /bin/cat /dev/__properties__/.requests")
+
+
+@pytest.mark.parametrize("how", ["version magic", "garbage"])
+def test_fm_module_refused_by_kernel(handset, how):
+    g = handset.ports[0]
+    path = "/system/lib/modules/radio-iris-transport.ko"
+    if how == "garbage":
+        assert ok(g.command(f"sysattr write {path} garbage"))
+    else:
+        assert ok(g.command(f"exec /bin/cp /vm/modules/bad-vermagic.ko {path}"))
+    out = g.command("btfmtest", timeout=30)
+    assert "[FAILED]insmod radio iris driver error" in out, out
+    assert "insmod: can't open" not in out, out
+    if how == "version magic":
+        # The kernel's own words, captured by recordkeepd behind a stamp.
+        wait_file(g, "/devlog/kernel_log")
+        deadline = time.monotonic() + 10
+        while True:
+            log = g.command("exec /bin/grep version.magic /devlog/kernel_log")
+            if re.search(r"^\d\d-\d\d \d\d:\d\d:\d\d <3>\[ *[\d.]+\] crc4: version magic '[^']* XMP ", log, re.M):
+                break
+            assert time.monotonic() < deadline, log
+            time.sleep(0.5)
+
+
+def test_recordkeepd_captures_the_real_kernel_log(handset):
+    g = handset.ports[0]
+    wait_file(g, "/devlog/kernel_log")
+    head = g.command("exec /bin/head -n 3 /devlog/kernel_log")
+    assert len(STAMPED.findall(head)) == 3, head
+    # The services run with the snippet's command lines (the machine's init is made from it),
+    # recordkeepd with its system logger; the status files are written.
+    services, _ = image.parse_rc(open(SNIPPET).read())
+    ps = g.command("exec /bin/ps -o args")
+    for name in ("benchd", "recordkeepd"):
+        assert " ".join(services[name]["argv"]) in ps.splitlines(), (name, ps)
+    assert "logcat2 -v threadtime" in ps, ps
+    assert ok(g.command("exec /bin/test -s /devlog/sys_blk_usage"))
+
+
+def test_jump_replaces_the_service_and_init_starts_it_again(handset):
+    g, u = handset.ports
+    g.send("jump /bin/true\n")
+    # benchd is gone; init starts it again on both consoles.
+    g.read_until(GREETING, 30, what="greeting after jump")
+    u.read_until(GREETING, 30, what="greeting on the UART after jump")
+    assert ok(g.command("exec /bin/true"))
+
+
+@pytest.mark.parametrize("line", ["reboot", "reboot bootloader"])
+def test_reboot_resets_the_machine(handset, line):
+    g, u = handset.ports
+    uptime = float(g.command("sysattr read /proc/uptime").split()[0])
+    resets = handset.log().count("machine restarting")
+    u.send(line + "\n")
+    # The same host ports greet again after a reset.
+    u.read_until(GREETING, 60, what=f"greeting after {line}")
+    g.read_until(GREETING, 60, what=f"greeting on ttyGS0 after {line}")
+    assert handset.log().count("machine restarting") == resets + 1
+    assert float(g.command("sysattr read /proc/uptime").split()[0]) < uptime + 60
+    # The kernel forgot its modules.
+    assert not re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
+
+
+def test_reboot_p_powers_off(handset):
+    g = handset.ports[0]
+    g.send("reboot -p\n")
+    handset.wait_log("machine powered off", 30)
+    end = time.monotonic() + 20
+    while handset.qemu_alive():
+        assert time.monotonic() < end, "qemu still running after the power-off"
+        time.sleep(0.1)
+    # Nothing answers any more.
+    g.send("exec /bin/true\n")
+    assert b"[OK]" not in g.quiet(1.5)
+
+
+# ---------------------------------------------------------------- the log machine
+
+def log_rc(extra_options):
+    """The snippet, with /fataldevlog made and recordkeepd given more options."""
+    with open(SNIPPET) as fh:
+        text = fh.read()
+    text = re.sub(r"^(service recordkeepd \S+)(.*)$", lambda m: m.group(1) + m.group(2) + " " + extra_options,
+                  text, count=1, flags=re.M)
+    if "mkdir /fataldevlog" not in text:
+        text += "\non post-fs-data\n    mkdir /fataldevlog 0700 root root\n"
+    fd, path = tempfile.mkstemp(prefix="benchvm-rc-", suffix=".rc")
+    with os.fdopen(fd, "w") as fh:
+        fh.write(text)
+    return path
+
+
+ROTATE_KB = 16
+
+
+@pytest.fixture(scope="module")
+def logbox():
+    rc = log_rc(f"-R {ROTATE_KB} -N 4")
+    m = Machine("--rc", rc, "--consoles", "1")
+    try:
+        m.greet(0)
+        wait_file(m.ports[0], "/devlog/kernel_log")
+        yield m
+    finally:
+        m.stop()
+        os.unlink(rc)
+
+
+def vmcase(port, *words, timeout=30):
+    out = port.command("exec /vm/bin/vmcase " + " ".join(words), timeout=timeout)
+    assert ok(out), out
+    return body(out)
+
+
+def test_fatal_copy_holds_levels_0_to_3_only(logbox):
+    g = logbox.ports[0]
+    wait_file(g, "/fataldevlog/kernel_log_fatal")
+    # The kernel's own error records of the boot (level 3) are there, behind stamps.
+    fatal = g.command("exec /bin/cat /fataldevlog/kernel_log_fatal")
+    assert STAMPED.search(fatal), fatal
+    assert set(vmcase(g, "levels", "/fataldevlog/kernel_log_fatal").split()) <= {"0", "1", "2", "3"}
+    assert "3" in vmcase(g, "levels", "/fataldevlog/kernel_log_fatal").split()
+    # ... while the whole log has the other levels too.
+    assert {"4", "5", "6"} <= set(vmcase(g, "levels", "/devlog/kernel_log").split())
+
+
+def test_rotation_with_real_gzip_keeps_every_line(logbox):
+    g = logbox.ports[0]
+    # About 70 bytes a stamped line: several rotations of 16 KiB.
+    n = 1500
+    assert ok(g.command(f"exec /vm/bin/kmsgburst {n} rot", timeout=60))
+    time.sleep(1)
+    ls = g.command("exec /bin/ls /devlog")
+    assert "kernel_log.1" in ls and "kernel_log.3" in ls, ls
+    assert int(vmcase(g, "gzlines", "/devlog/kernel_log.1")) > 100
+    found = int(vmcase(g, "numbers", "rot", "/devlog/kernel_log", "/devlog/kernel_log.1",
+                       "/devlog/kernel_log.2", "/devlog/kernel_log.3", "/devlog/kernel_log.4"))
+    # Four generations of 16 KiB hold about 900 lines: the newest ones are all there, the
+    # older ones left with the generations dropped by the count.
+    assert found >= 700, found
+
+
+def test_full_devlog_pruned_keeping_6_mib_free(logbox):
+    g = logbox.ports[0]
+    # Old generations of an earlier boot fill /devlog (12 MiB) to less than 6 MiB free.
+    for i in (5, 6, 7):
+        vmcase(g, "fill", f"/devlog/system_log.{i}", "2048")
+    assert int(vmcase(g, "free", "/devlog")) < 6 * 1024
+    assert ok(g.command("exec /vm/bin/kmsgburst 400 full", timeout=60))
+    time.sleep(1)
+    free = int(vmcase(g, "free", "/devlog"))
+    assert free >= 6 * 1024 - ROTATE_KB * 2, free
+    ls = g.command("exec /bin/ls /devlog")
+    assert "system_log.7" not in ls, ls
+    # Nothing of the burst is lost while space remains.
+    found = int(vmcase(g, "numbers", "full", "/devlog/kernel_log", "/devlog/kernel_log.1",
+                       "/devlog/kernel_log.2", "/devlog/kernel_log.3", "/devlog/kernel_log.4"))
+    assert found == 400, found
