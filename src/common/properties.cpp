@@ -4,9 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 
@@ -64,21 +63,21 @@ int property_set(const char* name, const char* value) {
 
 int property_get(const char* name, char value[kPropValueMax]) {
     value[0] = '\0';
-    char real[PATH_MAX];
-    if (name == nullptr || plat_path(kGetprop, real, sizeof real) < 0) return -1;
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
     UniqueFd rd(pipefd[0]), wr(pipefd[1]);
 
     char arg0[] = "getprop";
     char* argv[] = {arg0, const_cast<char*>(name), nullptr};
-    pid_t pid = fork();
+    // Nothing of the console for it to read; its value comes back through the pipe.
+    const SpawnOptions options = {
+        .input = ChildInput::kNull, .output = ChildOutput::kDescriptor, .output_fd = wr.get()};
+    pid_t pid = spawn_program(kGetprop, argv, options);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        dup2(wr.get(), STDOUT_FILENO);
-        execv(real, argv);
-        _exit(127);
-    }
     wr.reset();
 
     // Read the whole output so the child never blocks on a full pipe; keep what fits.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,15 +17,86 @@ namespace {
 
 // Children left running; a slot holds a pid or 0. Lock-free so that any thread may register.
 constexpr int kBackgroundSlots = 64;
+// Longer failure lines are cut.
+constexpr size_t kFailureLineMax = 256;
 std::atomic<pid_t> g_background[kBackgroundSlots];
 
+void register_background_child(pid_t pid) {
+    reap_background_children();
+    for (auto& slot : g_background) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+    // Every slot is taken by a child still running: it stays a zombie until we end, which is
+    // harmless, rather than being reaped by a wait for any child.
+}
+
+// Not through stdio: the child shares the parent's stdio buffers and must not flush them.
+void child_write(const char* text) { write_full(STDOUT_FILENO, text, strlen(text)); }
+
+// The failure line with its "%d" (the first) replaced by err, formatted without stdio and
+// written in one piece, so that no line of the parent's lands inside it.
+void child_write_failure(const char* line, int err) {
+    const char* mark = strstr(line, "%d");
+    if (mark == nullptr) {
+        child_write(line);
+        return;
+    }
+    char text[kFailureLineMax];
+    size_t n = 0;
+    for (const char* p = line; p < mark && n < sizeof text; p++) text[n++] = *p;
+    char digits[16];
+    size_t nd = 0;
+    unsigned value = err < 0 ? static_cast<unsigned>(-err) : static_cast<unsigned>(err);
+    do {
+        digits[nd++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && nd < sizeof digits);
+    if (err < 0 && n < sizeof text) text[n++] = '-';
+    while (nd > 0 && n < sizeof text) text[n++] = digits[--nd];
+    for (const char* p = mark + 2; *p != '\0' && n < sizeof text; p++) text[n++] = *p;
+    write_full(STDOUT_FILENO, text, n);
+}
+
+void child_redirect(int fd, int target) {
+    if (fd != target) dup2(fd, target);
+}
+
 // In the child, between fork and exec: only calls that are safe there (the program's paths
-// were made ready before the fork).
-[[noreturn]] void exec_child(const PlatExecPlan* plan, char* const argv[], const char* failure_line) {
+// were made ready before the fork). Signals are still blocked, as the parent held them.
+[[noreturn]] void exec_child(const char* program, const PlatExecPlan* plan, char* const argv[],
+                             const SpawnOptions& o) {
+    if (o.group == ChildGroup::kNewGroup) setpgid(0, 0);
+    if (o.group == ChildGroup::kNewSession) setsid();
+    if (o.input == ChildInput::kNull) {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) child_redirect(null, STDIN_FILENO);
+    }
+    int out = -1;
+    if (o.output == ChildOutput::kDescriptor) out = o.output_fd;
+    if (o.output == ChildOutput::kDiscard) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out >= 0) {
+        child_redirect(out, STDOUT_FILENO);
+        if (o.errors_with_output) child_redirect(out, STDERR_FILENO);
+    }
+    if (o.child_line != nullptr) child_write(o.child_line);
+
+    // Our handlers would run in the child between here and the exec: back to the defaults
+    // before anything is unblocked (the exec would reset them, but only once it is done).
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction current;
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) < 0) continue;
+        bool ours = (current.sa_flags & SA_SIGINFO) != 0 ||
+                    (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (ours) signal(sig, SIG_DFL);
+    }
     child_reset_signals();
-    plat_exec_planned(plan, argv);
-    // Not through stdio: the child shares the parent's stdio buffers and must not flush them.
-    if (failure_line != nullptr) write_full(STDOUT_FILENO, failure_line, strlen(failure_line));
+
+    if (o.local_path)
+        execv(program, argv);
+    else
+        plat_exec_planned(plan, argv);
+    if (o.failure_line != nullptr) child_write_failure(o.failure_line, errno);
     _exit(127);
 }
 
@@ -53,40 +125,20 @@ void child_reset_signals(void) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-pid_t spawn_program(const char* program, char* const argv[], const char* failure_line) {
+pid_t spawn_program(const char* program, char* const argv[], const SpawnOptions& options) {
     PlatExecPlan plan;
-    plat_exec_prepare(program, &plan);  // a failure is the child's to report
-    fflush(stdout);
+    if (!options.local_path) plat_exec_prepare(program, &plan);  // a failure is the child's to report
+    fflush(nullptr);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
-    if (pid != 0) return pid;
-    exec_child(&plan, argv, failure_line);
-}
-
-pid_t spawn_background(const char* program, char* const argv[], const char* failure_line) {
-    PlatExecPlan plan;
-    plat_exec_prepare(program, &plan);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0) register_background_child(pid);
-        return pid;
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != STDIN_FILENO) {
-        dup2(null, STDIN_FILENO);
-        close(null);
-    }
-    exec_child(&plan, argv, failure_line);
-}
-
-void register_background_child(pid_t pid) {
-    reap_background_children();
-    for (auto& slot : g_background) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
-    }
-    // Every slot is taken by a child still running: it stays a zombie until we end, which is
-    // harmless, rather than being reaped by a wait for any child.
+    if (pid == 0) exec_child(program, &plan, argv, options);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0 && options.background) register_background_child(pid);
+    errno = err;
+    return pid;
 }
 
 void reap_background_children(void) {

@@ -10,24 +10,46 @@
 // - SIGCHLD is at its default, never ignored, so that waits by pid see their child.
 void process_policies_init(void);
 
-// What a forked child does before it runs its program: SIGPIPE back to its default and an
-// empty signal mask (a command may have blocked signals for its own threads). Safe to call
-// between fork and exec. For code that forks by itself instead of using spawn_program.
+// What a child does before it runs its program: SIGPIPE back to its default and an empty
+// signal mask (a command may have blocked signals for its own threads). Safe between fork and
+// exec and in a signal handler. For a process that executes a program in place of itself.
 void child_reset_signals(void);
 
-// Forks; the child executes program (a handset path, or a name looked up in the handset's PATH)
-// with argv. When it cannot be started, the child writes failure_line (if not null) to
-// standard output and ends with status 127. Returns the child's pid to the parent, or -1 with
-// errno when fork fails. Standard output is flushed first so the child does not inherit
-// buffered text and nothing comes out twice or out of order.
-pid_t spawn_program(const char* program, char* const argv[], const char* failure_line);
+// How a child is started, as posix_spawn's attributes say it. Every child also starts with
+// its signals as a freshly started program has them: signals are held in the caller across
+// the fork, the child puts every handler of ours and an ignored SIGPIPE back to the default
+// and then unblocks everything, so no handler of ours ever runs in it.
+enum class ChildInput { kInherit, kNull };
+enum class ChildOutput { kInherit, kDescriptor, kDiscard };
+enum class ChildGroup { kInherit, kNewGroup, kNewSession };
 
-// As spawn_program, for a child that is left running while the command returns (a capture or
-// playback tool, a daemon): its standard input is /dev/null, so it cannot take a station's
-// lines, and it is registered so that reap_background_children() collects it by pid.
-pid_t spawn_background(const char* program, char* const argv[], const char* failure_line);
-// Registers a child forked by other means as one left running in the background.
-void register_background_child(pid_t pid);
+struct SpawnOptions {
+    // kNull: a child that must not take the station's lines from the console.
+    ChildInput input = ChildInput::kInherit;
+    // Standard output: inherited, onto output_fd, or /dev/null.
+    ChildOutput output = ChildOutput::kInherit;
+    int output_fd = -1;
+    // Standard error goes where standard output goes.
+    bool errors_with_output = false;
+    ChildGroup group = ChildGroup::kInherit;
+    // Left running while the command returns: registered, so that reap_background_children()
+    // collects it by pid.
+    bool background = false;
+    // program is a path of this machine already (plat_shell_path), not a handset path.
+    bool local_path = false;
+    // Written by the child on its standard output before it executes the program.
+    const char* child_line = nullptr;
+    // Written by the child when the program cannot be started, before it ends with status
+    // 127; a "%d" in it stands for the errno of the failed start.
+    const char* failure_line = nullptr;
+};
+
+// Forks; the child executes program (a handset path, or a name looked up in the handset's
+// PATH) with argv as options say. Returns the child's pid to the parent, or -1 with errno when
+// fork fails (reporting that is the caller's). Every stdio stream is flushed first, so the
+// child does not inherit buffered text and nothing comes out twice or out of order.
+pid_t spawn_program(const char* program, char* const argv[], const SpawnOptions& options = {});
+
 // Collects the registered children that have ended, without waiting. Never waits for "any
 // child": programs started by exec or jump inherit our disposition and must see their own.
 void reap_background_children(void);

@@ -1,14 +1,11 @@
 #include "fmbt/fm_audio.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "common/io.h"
 #include "common/spawn.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -26,52 +23,13 @@ void say(const char* line) {
     fflush(stdout);
 }
 
-// Formats "[FAILED], errno=N\n" without stdio: it runs in a forked child.
-size_t format_errno_line(char* out, size_t size, int err) {
-    static const char kHead[] = "[FAILED], errno=";
-    char digits[16];
-    size_t nd = 0;
-    unsigned value = err < 0 ? static_cast<unsigned>(-err) : static_cast<unsigned>(err);
-    do {
-        digits[nd++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && nd < sizeof digits);
-    size_t n = 0;
-    for (size_t i = 0; i < sizeof kHead - 1 && n < size; i++) out[n++] = kHead[i];
-    if (err < 0 && n < size) out[n++] = '-';
-    while (nd > 0 && n < size) out[n++] = digits[--nd];
-    if (n < size) out[n++] = '\n';
-    return n;
-}
-
-// A background child whose failure line tells the errno of its failed start, which only the
-// child knows. Otherwise as spawn_background: stdin on /dev/null, registered for reaping.
-void spawn_background_errno_line(const char* program, char* const argv[]) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid > 0) {
-        register_background_child(pid);
-        return;
-    }
-    if (pid < 0) {
-        fprintf(stderr, "fork for %s: %s\n", program, strerror(errno));
-        return;
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != STDIN_FILENO) {
-        dup2(null, STDIN_FILENO);
-        close(null);
-    }
-    child_reset_signals();
-    plat_execvp(program, argv);
-    char line[48];
-    size_t n = format_errno_line(line, sizeof line, errno);
-    write_full(STDOUT_FILENO, line, n);
-    _exit(127);
-}
+// A child left running: it must not take the station's lines, and it is collected by pid.
+constexpr SpawnOptions kBackground = {.input = ChildInput::kNull, .background = true};
 
 void start_background(const char* program, char* const argv[], const char* failure_line) {
-    if (spawn_background(program, argv, failure_line) < 0)
+    SpawnOptions options = kBackground;
+    options.failure_line = failure_line;
+    if (spawn_program(program, argv, options) < 0)
         fprintf(stderr, "fork for %s: %s\n", program, strerror(errno));
 }
 
@@ -79,7 +37,7 @@ void start_background(const char* program, char* const argv[], const char* failu
 
 int run_amix(const char* control, const char* value) {
     char* argv[] = {word(kAmix), word(control), word(value), nullptr};
-    pid_t pid = spawn_program(kAmix, argv, nullptr);
+    pid_t pid = spawn_program(kAmix, argv);
     if (pid < 0) {
         fprintf(stderr, "fork for %s: %s\n", kAmix, strerror(errno));
         return -1;
@@ -140,10 +98,11 @@ int fmpath(void) {
     }
     say("arec -D hw:0,6 -P");
     char* arec[] = {word(kArec), word("-D"), word("hw:0,6"), word("-P"), nullptr};
-    spawn_background_errno_line(kArec, arec);
+    // Its failure line tells the errno of its failed start, which only the child knows.
+    start_background(kArec, arec, "[FAILED], errno=%d\n");
     say("aplay -D hw:0,5 -P");
     char* aplay[] = {word(kAplay), word("-D"), word("hw:0,5"), word("-P"), nullptr};
-    spawn_background_errno_line(kAplay, aplay);
+    start_background(kAplay, aplay, "[FAILED], errno=%d\n");
     say("fmpath_main finish");
     return 0;
 }

@@ -30,54 +30,31 @@ void say(const char* line) {
     fflush(stdout);
 }
 
-// Straight to the console from a forked child: its copy of the stdio buffers is not ours. One
-// write with the line end, so the parent's lines never land inside it.
-void child_say(const char* line) {
-    char buf[128];
-    size_t len = strnlen(line, sizeof buf - 1);
-    memcpy(buf, line, len);
-    buf[len++] = '\n';
-    write_full(STDOUT_FILENO, buf, len);
-}
-
 // The chip family: the WCNSS node opens; on the WCN2243 family it does not.
 int open_wcnss(void) { return open_terminal(kWcnssNode, O_RDWR); }
 
-// The daemon of btfmtest and of testfm on the WCN2243 family: detached from our process group
+// The daemon of btfmtest and of testfm on the WCN2243 family: in a process group of its own
 // and left running. Its standard input is /dev/null so it cannot take the station's lines.
 // false when it could not be forked (and said so).
 bool fork_daemon(const char* arg, const char* started_line, const char* failure_line) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
+    char* argv[] = {word(kFtmDaemon), word(arg), nullptr};
+    // Its group is its own; it stays in our session (the daemon has always been started so).
+    const SpawnOptions options = {.input = ChildInput::kNull,
+                                  .group = ChildGroup::kNewGroup,
+                                  .background = true,
+                                  .child_line = started_line,
+                                  .failure_line = failure_line};
+    if (spawn_program(kFtmDaemon, argv, options) < 0) {
         say("[FAILED] fork1 error");
         return false;
     }
-    if (pid == 0) {
-        child_reset_signals();
-        // After setpgrp we lead a group, so setsid fails and the daemon stays in our session;
-        // the order is kept as the daemon has always been started.
-        setpgrp();
-        setsid();
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != STDIN_FILENO) {
-            dup2(null, STDIN_FILENO);
-            close(null);
-        }
-        if (started_line != nullptr) child_say(started_line);
-        char* argv[] = {word(kFtmDaemon), word(arg), nullptr};
-        plat_execv(kFtmDaemon, argv);
-        child_say(failure_line);
-        _exit(127);
-    }
-    register_background_child(pid);
     return true;
 }
 
 // The daemon runs to its end while the command holds the console.
 void run_daemon(const char* arg, const char* failure_line) {
     char* argv[] = {word(kFtmDaemon), word(arg), nullptr};
-    pid_t pid = spawn_program(kFtmDaemon, argv, failure_line);
+    pid_t pid = spawn_program(kFtmDaemon, argv, {.failure_line = failure_line});
     if (pid < 0) {
         say("[FAILED] fork1 error");
         return;
@@ -135,7 +112,7 @@ int cmd_btfmtest(int, char**) {
         insmod(kTransportModule);
     }
     plat_sleep(1);
-    if (fork_daemon(nullptr, "Start ftmdaemon", "[FAILED]Start ftmdaemon error"))
+    if (fork_daemon(nullptr, "Start ftmdaemon\n", "[FAILED]Start ftmdaemon error\n"))
         say("ftmdaemon STARTED");
     return 0;
 }
@@ -146,7 +123,7 @@ int cmd_testfm(int, char**) {
         say("[WCN2243] Entering auto-run fm process");
         property_set("hw.fm.factory", "1");
         plat_sleep(1);
-        fork_daemon("-f", nullptr, "ftmdaemon -f fail");
+        fork_daemon("-f", nullptr, "ftmdaemon -f fail\n");
         return 0;
     }
     plat_sleep(1);

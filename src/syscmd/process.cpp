@@ -36,7 +36,7 @@ int no_program(const char* command) {
 int cmd_exec(int argc, char** argv) {
     if (argc < 2 || argv[1] == nullptr) return no_program("exec");
     int flags = console_blocking();
-    pid_t pid = spawn_program(argv[1], &argv[1], nullptr);
+    pid_t pid = spawn_program(argv[1], &argv[1]);
     if (pid < 0) {
         int err = errno;
         console_restore(flags);

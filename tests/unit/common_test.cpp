@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@
 namespace {
 
 using benchtest::Handset;
+
+// A child left running in the background, as the commands start one.
+constexpr SpawnOptions kBackground = {.input = ChildInput::kNull, .background = true};
 
 TEST(Properties, SetThenRead) {
     Handset handset;
@@ -68,13 +73,13 @@ TEST(SpawnProgram, RunsByNameAndByPath) {
     benchtest::use_handset(handset);
     char a0[] = "amix", a1[] = "set", a2[] = "x y";
     char* argv[] = {a0, a1, a2, nullptr};
-    pid_t pid = spawn_program("amix", argv, "cannot start amix\n");
+    pid_t pid = spawn_program("amix", argv, {.failure_line = "cannot start amix\n"});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_status(pid), 0);  // the raw wait status
     EXPECT_TRUE(handset.wait_event("exec /system/bin/amix set x y"));
 
     handset.write("/sim/tools/aplay.status", "3\n");
-    pid = spawn_program("/system/bin/aplay", argv, nullptr);
+    pid = spawn_program("/system/bin/aplay", argv);
     int status = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -91,10 +96,11 @@ TEST(SpawnProgram, FailureLineAnd127) {
         SCOPED_TRACE(background ? "background" : "waited for");
         benchtest::StdoutCapture out;
         printf("Starting nosuch\n");
-        pid_t pid = background ? spawn_background("nosuch", argv, "Can not run nosuch\n")
-                               : spawn_program("nosuch", argv, "Can not run nosuch\n");
+        SpawnOptions options = background ? kBackground : SpawnOptions{};
+        options.failure_line = "Can not run nosuch (%d)\n";
+        pid_t pid = spawn_program("nosuch", argv, options);
         int status = wait_status(pid);
-        EXPECT_EQ(out.take(), "Starting nosuch\nCan not run nosuch\n");
+        EXPECT_EQ(out.take(), "Starting nosuch\nCan not run nosuch (" + std::to_string(ENOENT) + ")\n");
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 127);
         reap_background_children();
@@ -118,16 +124,16 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     char a0[] = "tool";
     char* argv[] = {a0, nullptr};
     // Ended first, so a wait for any child would take it before the others.
-    pid_t unregistered = spawn_program("amix", argv, nullptr);
+    pid_t unregistered = spawn_program("amix", argv);
     ASSERT_GT(unregistered, 0);
     wait_ended(unregistered);
-    pid_t background = spawn_background("aplay", argv, nullptr);
+    pid_t background = spawn_program("aplay", argv, kBackground);
     ASSERT_GT(background, 0);
     wait_ended(background);
     EXPECT_TRUE(background_children_left());
 
     handset.write("/sim/tools/amix.status", "3\n");
-    pid_t own = spawn_program("amix", argv, nullptr);
+    pid_t own = spawn_program("amix", argv);
     ASSERT_GT(own, 0);
     int status = -1;
     ASSERT_EQ(wait_program(own, &status), 0);
@@ -141,40 +147,71 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     EXPECT_EQ(waitpid(unregistered, &status, WNOHANG), unregistered);
 }
 
-// What a child finds when it starts: SIGPIPE at its default although the service ignores it,
-// and, when it is left running in the background, no console on its standard input.
+// What a child finds when it starts, however it is started: SIGPIPE at its default although
+// the service ignores it, nothing blocked although the caller blocks a signal, and, when it is
+// left running or only reads a property, no console on its standard input.
 TEST(SpawnProgram, ChildrenStartClean) {
     Handset handset;
     benchtest::use_handset(handset);
     process_policies_init();  // the service's SIGPIPE
-    const std::string out = handset.real("/sim/child.out");
-    handset.write("/system/bin/childcheck",
-                  "#!/bin/sh\n"
-                  "{ grep SigIgn /proc/$$/status; readlink /proc/$$/fd/0; } > \"$1\"\n");
-    ASSERT_EQ(chmod(handset.real("/system/bin/childcheck").c_str(), 0755), 0);
+    // The masks are read by the shell itself before it starts anything: around each child
+    // it starts, the shell blocks every signal for a while.
+    const char kCheck[] =
+        "#!/bin/sh\n"
+        "{ while read -r line; do case $line in SigIgn*|SigBlk*) echo \"$line\";; esac; done"
+        " < /proc/$$/status; readlink /proc/$$/fd/0; } > \"$BENCHSIM_ROOT/sim/child.out\"\n";
+    for (const char* tool : {"/system/bin/childcheck", "/system/bin/getprop"}) {
+        handset.write(tool, kCheck);
+        ASSERT_EQ(chmod(handset.real(tool).c_str(), 0755), 0);
+    }
     char a0[] = "childcheck";
-    std::string target = out;
-    char* argv[] = {a0, target.data(), nullptr};
-    // Standard input is something else than /dev/null while they start, as a console would be.
+    char* argv[] = {a0, nullptr};
+    struct Case {
+        const char* name;
+        bool null_input;
+        pid_t (*start)(char* const argv[]);  // -1: ran to its end already
+    };
+    const Case cases[] = {
+        {"waited for", false, [](char* const v[]) { return spawn_program("childcheck", v); }},
+        {"background", true, [](char* const v[]) { return spawn_program("childcheck", v, kBackground); }},
+        {"property read", true,
+         [](char* const[]) {
+             char value[kPropValueMax];
+             property_get("any", value);
+             return static_cast<pid_t>(-1);
+         }},
+    };
+    // The caller's state the child must not inherit: standard input something else than
+    // /dev/null (as a console would be), a signal blocked.
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     int saved_in = dup(STDIN_FILENO);
     dup2(in[0], STDIN_FILENO);
-    for (bool background : {false, true}) {
-        SCOPED_TRACE(background ? "background" : "waited for");
-        unlink(out.c_str());
-        pid_t pid = background ? spawn_background("childcheck", argv, nullptr)
-                               : spawn_program("childcheck", argv, nullptr);
-        ASSERT_GT(pid, 0);
-        int status = -1;
-        ASSERT_EQ(wait_program(pid, &status), 0);
-        EXPECT_EQ(status, 0);
+    sigset_t usr2, old_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(handset.real("/sim/child.out").c_str());
+        pid_t pid = c.start(argv);
+        if (pid != -1) {
+            ASSERT_GT(pid, 0);
+            int status = -1;
+            ASSERT_EQ(wait_program(pid, &status), 0);
+            EXPECT_EQ(status, 0);
+        }
         std::string text = handset.read("/sim/child.out");
-        unsigned long long ignored = strtoull(text.c_str() + text.find(':') + 1, nullptr, 16);
-        EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
-        EXPECT_EQ(text.find("\n/dev/null\n") != std::string::npos, background) << text;
+        auto mask = [&](const char* field) {
+            size_t at = text.find(field);
+            return at == std::string::npos ? ~0ull : strtoull(text.c_str() + at + strlen(field), nullptr, 16);
+        };
+        EXPECT_EQ(mask("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u) << text;
+        EXPECT_EQ(mask("SigBlk:"), 0u) << text;
+        EXPECT_EQ(text.find("\n/dev/null\n") != std::string::npos, c.null_input) << text;
         reap_background_children();
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     dup2(saved_in, STDIN_FILENO);
     for (int fd : {saved_in, in[0], in[1]}) close(fd);
 }

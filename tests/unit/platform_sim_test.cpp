@@ -208,7 +208,7 @@ TEST_F(PlatformSim, FakeToolKeepsRunningUntilKilled) {
     handset.write("/sim/tools/ftmdaemon.stdout", "");
     char a0[] = "ftmdaemon", a1[] = "-n";
     char* argv[] = {a0, a1, nullptr};
-    pid_t pid = spawn_program("/system/bin/ftmdaemon", argv, nullptr);
+    pid_t pid = spawn_program("/system/bin/ftmdaemon", argv);
     ASSERT_TRUE(handset.wait_event("exec /system/bin/ftmdaemon -n"));
     usleep(50000);
     int status = 0;
