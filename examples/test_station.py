@@ -11,7 +11,7 @@ def test_modem_ready(console):
 
 def test_kernel_command_line(console):
     (cmdline,) = console.run("sysattr read /proc/cmdline")
-    assert "androidboot.hardware=" in cmdline
+    assert "console=" in cmdline
 
 
 def test_modem_answers_at(console):

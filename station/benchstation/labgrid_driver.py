@@ -116,11 +116,19 @@ class BenchcoreStrategy(Strategy):
     scale = attr.ib(default=100, validator=attr.validators.instance_of(int))
     adb_serial = attr.ib(default="", validator=attr.validators.instance_of(str))
     sigterm_command = attr.ib(default="", validator=attr.validators.instance_of(str))
+    # The emulated machine: its boot image is made from the ARM build and the kernel and
+    # busybox packages (make vm; defaults: build/arm and build/vm/pkgs of this tree), with
+    # benchd on the consoles named here.
+    arm_build = attr.ib(default="", validator=attr.validators.instance_of(str))
+    vm_packages = attr.ib(default="", validator=attr.validators.instance_of(str))
+    vm_consoles = attr.ib(default="/dev/ttyHSL0", validator=attr.validators.instance_of(str))
     status = attr.ib(default=Status.unknown)
 
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
         self.sim: Optional[SimHandset] = None
+        self._vm_dir: Optional[str] = None
+        self._qemu_args: Optional[str] = None
 
     def _start_sim(self) -> None:
         benchsim = find_benchsim(self.benchsim or None)
@@ -133,6 +141,33 @@ class BenchcoreStrategy(Strategy):
         address = self.sim.url.split("://", 1)[1].rstrip("/")
         host, _, number = address.rpartition(":")
         port.host, port.port = host.strip("[]"), int(number)
+
+    def _prepare_vm(self) -> None:
+        """A fresh boot image for QEMUDriver: the initramfs and the kernel of make vm."""
+        import tempfile
+
+        tree = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "..", ".."))
+        sys.path.insert(0, os.path.join(tree, "vm"))
+        try:
+            import image  # the emulated machine's image maker (vm/image.py)
+        finally:
+            sys.path.pop(0)
+        pkgs = self.vm_packages or os.path.join(tree, "build", "vm", "pkgs")
+        arm = self.arm_build or os.path.join(tree, "build", "arm")
+        with open(os.path.join(tree, "packaging", "benchcore.rc")) as f:
+            rc = f.read()
+        data, _ = image.build(pkgs, arm, rc, self.vm_consoles.split())
+        if self._vm_dir is None:
+            self._vm_dir = tempfile.mkdtemp(prefix="benchstation-vm.")
+        initrd = os.path.join(self._vm_dir, "initrd.cpio")
+        with open(initrd, "wb") as f:
+            f.write(data)
+        if self._qemu_args is None:
+            self._qemu_args = self.qemu.extra_args
+        self.qemu.extra_args = "%s -initrd %s" % (self._qemu_args, initrd)
+        self.target.env.config.data.setdefault("images", {})[self.qemu.kernel or "kernel"] = \
+            image.kernel_path(pkgs)
 
     def _stop_sim(self) -> None:
         if self.sim is not None:
@@ -155,14 +190,14 @@ class BenchcoreStrategy(Strategy):
             self.target.deactivate(self.benchcore)
             self.target.deactivate(self.console)
             if self.qemu is not None:
-                self.target.activate(self.qemu)
-                self.qemu.off()
+                self.target.deactivate(self.qemu)  # powers it off
             self._stop_sim()
         elif status == Status.greeted:
             self.transition(Status.off)  # pylint: disable=missing-kwoa
             if self.network_port is not None:
                 self._start_sim()
             if self.qemu is not None:
+                self._prepare_vm()
                 self.target.activate(self.qemu)
                 self.qemu.on()
             self.target.activate(self.console)
