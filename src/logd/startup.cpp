@@ -220,7 +220,9 @@ pid_t find_other_instance(void) {
         char line[kStatLineSize] = "";
         if (fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
         fclose_retry(f);
-        if (strstr(line, kInstanceMark) != nullptr && !has_ended(line)) {
+        // Another simulated handset's daemon on the same workstation is not ours.
+        if (strstr(line, kInstanceMark) != nullptr && !has_ended(line) &&
+            plat_process_of_this_handset(static_cast<int>(pid))) {
             closedir(proc);
             return pid;
         }

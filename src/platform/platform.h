@@ -90,3 +90,9 @@ int plat_wifi_ioctl(int sock, struct ifreq* ifr);
 // The simulation's diag device is a socket with no such ioctl: it records the request in
 // events.log and succeeds, as the driver does.
 int plat_diag_ioctl(int fd, unsigned long request, unsigned long arg);
+
+// Whether the running process pid belongs to this handset. On a handset every process does.
+// On a workstation many simulated handsets may run side by side: a process belongs to the one
+// whose root its environment names (BENCHSIM_ROOT), and one whose environment cannot be read
+// belongs to none.
+bool plat_process_of_this_handset(int pid);

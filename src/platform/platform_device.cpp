@@ -109,3 +109,5 @@ int plat_init_module(const void* image, unsigned long length, const char* params
 int plat_wifi_ioctl(int sock, struct ifreq* ifr) { return ioctl(sock, kSiocDevPrivate, ifr); }
 
 int plat_diag_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
+
+bool plat_process_of_this_handset(int) { return true; }

@@ -17,6 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "platform/driver_ioctl.h"
@@ -412,4 +414,35 @@ int plat_diag_ioctl(int fd, unsigned long request, unsigned long arg) {
     }
     sim_eventf(g_root, "diag_ioctl %lu %lu", request, arg);
     return 0;
+}
+
+bool plat_process_of_this_handset(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    UniqueFd fd(retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd.ok()) return false;
+    // The environment as the process was started: NUL-separated NAME=VALUE words.
+    std::string env;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return false;
+        if (n == 0) break;
+        env.append(buf, static_cast<size_t>(n));
+    }
+    static const char kName[] = "BENCHSIM_ROOT=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, sizeof kName - 1, kName) == 0) {
+            std::string root = env.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1));
+            while (root.size() > 1 && root.back() == '/') root.pop_back();
+            if (root == g_root) return true;
+            struct stat a, b;
+            return stat(root.c_str(), &a) == 0 && stat(g_root, &b) == 0 && a.st_dev == b.st_dev &&
+                   a.st_ino == b.st_ino;
+        }
+        at = end + 1;
+    }
+    return false;
 }

@@ -1,7 +1,8 @@
 // recordkeepd as the handset runs it: the real daemon in a simulated handset, its kernel log
 // written by the test into the /proc/kmsg FIFO, its system logger a fake that records its
 // arguments. These tests never run side by side (see tests/CMakeLists.txt): the daemon
-// refuses to start beside another process of its name.
+// refuses to start beside another process of its name for the same root, and the case that
+// shows it plants one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -208,11 +209,15 @@ TEST_F(LogdDaemon, EveryOptionError) {
 }
 
 // A workstation program under the name recordkeepd, started directly (it is native even
-// where the daemon runs under qemu). Its pid, once /proc shows it under that name in state.
-pid_t other_instance(const std::string& exe, const char* seconds, char state) {
+// where the daemon runs under qemu) as a process of the handset at root. Its pid, once /proc
+// shows it under that name in state.
+pid_t other_instance(const std::string& exe, const char* seconds, char state,
+                     const std::string& root) {
+    std::string env = "BENCHSIM_ROOT=" + root;
     pid_t pid = fork();
     if (pid == 0) {
-        execl(exe.c_str(), "recordkeepd", seconds, static_cast<char*>(nullptr));
+        char* envp[] = {env.data(), nullptr};
+        execle(exe.c_str(), "recordkeepd", seconds, static_cast<char*>(nullptr), envp);
         _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -236,7 +241,7 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     chmod(h.real("/devlog").c_str(), 0700);
 
     // One that has ended and was never collected is no running daemon.
-    pid_t zombie = other_instance(other, "0", 'Z');
+    pid_t zombie = other_instance(other, "0", 'Z', h.root());
     EXPECT_GT(zombie, 0);
     Process d = start({"-k"});
     feed("<6>started beside a zombie\n");
@@ -245,7 +250,20 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     d.wait();
     waitpid(zombie > 0 ? zombie : -zombie, nullptr, 0);
 
-    pid_t running = other_instance(other, "60", 'S');
+    // One of another simulated handset on the same workstation does not count either: each
+    // handset keeps its own kernel log.
+    pid_t elsewhere = other_instance(other, "60", 'S', h.root() + "-another");
+    EXPECT_GT(elsewhere, 0);
+    d = start({"-k"});
+    feed("<6>started beside another handset's daemon\n");
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", "started beside another handset's daemon"));
+    d.kill(SIGKILL);
+    d.wait();
+    kill(elsewhere > 0 ? elsewhere : -elsewhere, SIGKILL);
+    waitpid(elsewhere > 0 ? elsewhere : -elsewhere, nullptr, 0);
+
+    // One of this handset stops it, also when named through another path to the same root.
+    pid_t running = other_instance(other, "60", 'S', h.root() + "/");
     EXPECT_GT(running, 0);
     if (running > 0) {
         unlink(h.real("/devlog/sys_blk_usage").c_str());
