@@ -8,7 +8,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "shell/command_loop.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

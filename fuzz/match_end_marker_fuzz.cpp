@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 namespace {
 constexpr const char* kMarkers[] = {"closemodem", "closenmea", "closediag", "x"};

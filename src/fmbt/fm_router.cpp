@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include "common/unique_fd.h"
 #include "fmbt/fm_audio.h"
 #include "platform/platform.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 namespace {
 
@@ -297,28 +296,13 @@ int init_uart0(const char* path) {
         console_write("--- Can't open serial port ---\n");
         return -1;
     }
-    tcflush(fd.get(), TCIOFLUSH);
-    termios t;
-    if (tcgetattr(fd.get(), &t) < 0) {
-        console_write("Can't get port settings\n");
+    UartStep failed;
+    if (set_uart_mode(fd.get(), &failed) < 0) {
+        console_write(failed == UartStep::kGet   ? "Can't get port settings\n"
+                      : failed == UartStep::kSet ? "Can't set port settings\n"
+                                                 : "Can't set initial baud rate\n");
         return -1;
     }
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    t.c_cflag |= CS8 | CLOCAL | CRTSCTS;
-    if (tcsetattr(fd.get(), TCSANOW, &t) < 0) {
-        console_write("Can't set port settings\n");
-        return -1;
-    }
-    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CBAUDEX);
-    t.c_cflag |= B115200;
-    if (tcsetattr(fd.get(), TCSANOW, &t) < 0) {
-        console_write("Can't set initial baud rate\n");
-        return -1;
-    }
-    tcflush(fd.get(), TCIOFLUSH);
     uart_fd = fd.release();
     return uart_fd;
 }

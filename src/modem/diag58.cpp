@@ -10,9 +10,10 @@
 
 #include "common/io.h"
 #include "common/properties.h"
+#include "common/tty.h"
 #include "common/unique_fd.h"
+#include "modem/attachments.h"
 #include "platform/platform.h"
-#include "shell/device_helpers.h"
 
 namespace {
 

@@ -14,11 +14,12 @@
 #include <atomic>
 
 #include "common/io.h"
+#include "common/tty.h"
 #include "common/unique_fd.h"
+#include "modem/attachments.h"
 #include "modem/diag_request.h"
 #include "modem/relay_io.h"
 #include "platform/platform.h"
-#include "shell/device_helpers.h"
 #include "shell/log_batch.h"
 
 namespace {
@@ -30,21 +31,6 @@ constexpr unsigned long kDiagIoctlLoggingMode = 7;
 constexpr unsigned long kDiagMemoryDeviceMode = 2;
 constexpr size_t kHexLimit = 32;
 
-struct DiagDevice {
-    ModemType type;
-    int tries;  // 0: no wait
-    const char* timeout_line;
-    const char* path;
-};
-
-// The first row serves opendiag without an argument; the others are chosen by their word.
-constexpr DiagDevice kDiagDevices[] = {
-    {ModemType::kModem, 0, nullptr, "/dev/diag"},
-    {ModemType::kLte, 12, "Wait lte timeout!\n", "/dev/diag_mdm"},
-    {ModemType::k9x15, 12, "Wait 9x15 timeout!\n", "/dev/diag_mdm"},
-    {ModemType::kQsc, 12, "Wait QSC timeout!\n", "/dev/diag_qsc"},
-};
-
 std::atomic<bool> diag_reader_stop{false};
 
 // What the command and its reader share besides the device and the stop flag.
@@ -55,15 +41,6 @@ struct ReaderContext {
     struct sigaction old_alarm;
     bool alarm_installed;
 };
-
-const DiagDevice* pick_device(int argc, char** argv) {
-    if (argc < 2) return &kDiagDevices[0];
-    ModemType type;
-    if (modem_type_from_word(argv[1], &type) < 0) return nullptr;
-    for (size_t i = 1; i < sizeof kDiagDevices / sizeof kDiagDevices[0]; i++)
-        if (kDiagDevices[i].type == type) return &kDiagDevices[i];
-    return nullptr;
-}
 
 void on_alarm(int) {}
 
@@ -244,23 +221,23 @@ void log_hex_dump(const unsigned char* data, size_t length, size_t limit) {
 }
 
 int cmd_opendiag(int argc, char** argv) {
-    const DiagDevice* dev_row = pick_device(argc, argv);
+    const ModemAttachment* dev_row = pick_attachment(argc, argv);
     if (dev_row == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (dev_row->tries > 0 && wait_for_modem(dev_row->type, dev_row->tries) < 0) {
+    if (dev_row->diag_tries > 0 && wait_for_modem(dev_row->type, dev_row->diag_tries) < 0) {
         int err = errno;
-        fputs(dev_row->timeout_line, stderr);
+        fputs(dev_row->diag_timeout_line, stderr);
         fflush(stderr);
         errno = err;
         return -1;
     }
-    fprintf(stderr, "dev = %s\n", dev_row->path);
-    UniqueFd dev(open_with_retry(dev_row->path, O_RDWR));
+    fprintf(stderr, "dev = %s\n", dev_row->diag_path);
+    UniqueFd dev(open_with_retry(dev_row->diag_path, O_RDWR));
     if (!dev.ok()) {
         int err = errno;
-        printf("open %s fail\n", dev_row->path);
+        printf("open %s fail\n", dev_row->diag_path);
         fflush(stdout);
         errno = err;
         return -1;

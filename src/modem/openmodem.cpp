@@ -9,9 +9,10 @@
 
 #include "common/io.h"
 #include "common/properties.h"
+#include "common/tty.h"
 #include "common/unique_fd.h"
+#include "modem/attachments.h"
 #include "modem/relay_io.h"
-#include "shell/device_helpers.h"
 
 namespace {
 
@@ -21,29 +22,6 @@ constexpr ssize_t kLongestRead = 253;
 constexpr const char* kEndMarker = "closemodem";
 constexpr const char* kPortBridge = "port-bridge";
 constexpr int kPortRun = 32;  // port reads in a row before the console is looked at again
-
-struct AtPort {
-    ModemType type;
-    int tries;
-    const char* path;
-};
-
-// The first row serves openmodem without an argument; the others are chosen by their word.
-constexpr AtPort kAtPorts[] = {
-    {ModemType::kModem, 5, "/dev/smd0"},
-    {ModemType::kLte, 12, "/dev/sdiotty0"},
-    {ModemType::k9x15, 12, "/dev/ttyUSB1"},
-    {ModemType::kQsc, 12, "/dev/smuxctl11"},
-};
-
-const AtPort* pick_port(int argc, char** argv) {
-    if (argc < 2) return &kAtPorts[0];
-    ModemType type;
-    if (modem_type_from_word(argv[1], &type) < 0) return nullptr;
-    for (size_t i = 1; i < sizeof kAtPorts / sizeof kAtPorts[0]; i++)
-        if (kAtPorts[i].type == type) return &kAtPorts[i];
-    return nullptr;  // "modem" names the default attachment, which takes no word
-}
 
 // The service that otherwise owns the modem ports is given them back on every way out; the
 // caller's errno survives, so the loop's error line still names the cause.
@@ -110,20 +88,20 @@ size_t modem_first_line(char* data, size_t length) {
 
 int cmd_openmodem(int argc, char** argv) {
     property_set("ctl.stop", kPortBridge);
-    const AtPort* at = pick_port(argc, argv);
+    const ModemAttachment* at = pick_attachment(argc, argv);
     if (at == nullptr) {
         restart_port_bridge();
         errno = EINVAL;
         return -1;
     }
-    if (wait_for_modem(at->type, at->tries) < 0) {
+    if (wait_for_modem(at->type, at->at_tries) < 0) {
         restart_port_bridge();
         return -1;
     }
-    UniqueFd port(open_with_retry(at->path, O_RDWR));
+    UniqueFd port(open_with_retry(at->at_port, O_RDWR));
     if (!port.ok()) {
         int err = errno;
-        printf("open %s fail\n", at->path);
+        printf("open %s fail\n", at->at_port);
         fflush(stdout);
         errno = err;
         restart_port_bridge();
@@ -140,7 +118,7 @@ int cmd_openmodem(int argc, char** argv) {
     int fl = fcntl(port.get(), F_GETFL);
     if (fl >= 0) fcntl(port.get(), F_SETFL, fl | O_NONBLOCK);
 
-    relay(port.get(), at->path);
+    relay(port.get(), at->at_port);
 
     // What the station sent behind the end is meant for the modem, never a command line.
     set_console_mode(STDIN_FILENO, PendingInput::kDiscard);

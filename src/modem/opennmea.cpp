@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "common/io.h"
+#include "common/tty.h"
 #include "common/unique_fd.h"
 #include "modem/relay_io.h"
-#include "shell/device_helpers.h"
 
 namespace {
 

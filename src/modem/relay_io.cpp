@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <termios.h>
 #include <unistd.h>
 
 ssize_t relay_write(int fd, const void* buf, size_t count) {
@@ -26,3 +28,12 @@ ssize_t relay_write(int fd, const void* buf, size_t count) {
 }
 
 bool read_again_later(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+void print_session_ok(void) {
+    fflush(stdout);
+    termios t;
+    const bool processed = tcgetattr(STDOUT_FILENO, &t) < 0 ||
+                           ((t.c_oflag & OPOST) != 0 && (t.c_oflag & ONLCR) != 0);
+    fputs(processed ? "[OK]\n" : "[OK]\r\n", stdout);
+    fflush(stdout);
+}

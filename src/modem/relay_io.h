@@ -14,3 +14,9 @@ ssize_t relay_write(int fd, const void* buf, size_t count);
 // True when a failed read is worth nothing more than another look later (a signal, or a
 // non-blocking descriptor with nothing to read yet).
 bool read_again_later(int err);
+
+// The "[OK]" that opens a raw session, once the console is raw: with the carriage return that
+// the line mode's output processing added, so the station sees "[OK]\r\n" as before the
+// switch. Where output is still processed (no terminal, or a switch that failed) it writes
+// "[OK]\n", which comes out the same way.
+void print_session_ok(void);

@@ -12,7 +12,7 @@
 #include "common/spawn.h"
 #include "platform/platform.h"
 #include "shell/command_table.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 #include "shell/log_batch.h"
 #include "shell/split_line.h"
 

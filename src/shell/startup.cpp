@@ -12,7 +12,7 @@
 #include "shell/command_loop.h"
 #include "shell/command_table.h"
 #include "shell/console.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #endif
 
 #include "platform/platform.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 #include "wifi/counters.h"
 #include "wifi/emapi_console.h"
 #include "wifi/wl_driver.h"

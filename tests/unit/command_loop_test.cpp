@@ -15,7 +15,7 @@
 
 #include "common/io.h"
 #include "common/spawn.h"
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 #include "tests/support/in_process.h"
 
 namespace {

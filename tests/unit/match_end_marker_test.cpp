@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 namespace {
 

@@ -1,23 +1,10 @@
-// Routines the shell and its commands share for the handset's devices. They print progress on
-// standard output (the active console) and keep no state of their own.
+// Terminal work of the service: the console's line mode, the raw byte mode of the relays and
+// the FM UART's line, opening a port with retries, and the matcher that spots a relay's end
+// marker in console input that may arrive in pieces.
 #pragma once
 
 #include <stddef.h>
-
-enum class ModemType { kModem, kLte, k9x15, kQsc };
-
-// Reads a command argument word ("modem", "lte", "9x15", "qsc"); -1 for any other word.
-int modem_type_from_word(const char* word, ModemType* type);
-const char* modem_type_word(ModemType type);
-
-// Waits for a device node to open read-only, trying every 5 seconds; tries 0 means no limit.
-int wait_for_device(const char* label, const char* path, int tries);
-// Polls /proc/mdm9k_status once a second until it holds a "1".
-int wait_mdm9k_ready(int tries);
-// 1 when /proc/mdm9k_status can be opened for reading, else 0.
-int has_mdm9k(void);
-// The readiness wait of a modem attachment: its control node, after the 9k check for 9x15.
-int wait_for_modem(ModemType type, int tries);
+#include <termios.h>
 
 // What a mode switch does with input the terminal holds but nobody has read yet. Bytes that
 // arrived in line mode were already echoed, had CR turned into LF and erase/kill applied, and
@@ -34,13 +21,15 @@ enum class PendingInput { kDiscard, kKeep };
 int set_console_mode(int fd, PendingInput pending);
 int set_raw_mode(int fd, PendingInput pending);
 
-// The "[OK]" that opens a raw session, once the console is raw: with the carriage return that
-// the line mode's output processing added, so the station sees "[OK]\r\n" as before the
-// switch. Where output is still processed (no terminal, or a switch that failed) it writes
-// "[OK]\n", which comes out the same way.
-void print_session_ok(void);
+// The FM UART's line, one more mode: raw bytes with RTS/CTS flow control, changed from the
+// settings the line has (the control characters, VMIN, VTIME, CSTOPB and CREAD stay), then
+// 115200 bit/s, in two separate writes of the settings. Pending input and output are
+// discarded before and after. On failure *failed says which step failed.
+enum class UartStep { kNone, kGet, kSet, kSpeed };
+int set_uart_mode(int fd, UartStep* failed);
 
-// Opens path (through open_terminal), retrying 4 times 2 seconds apart. The caller reports the final failure.
+// Opens path (through open_terminal), retrying 4 times 2 seconds apart, with a "Retry opening"
+// line on standard output before each retry. The caller reports the final failure.
 int open_with_retry(const char* path, int flags);
 
 // Watches console input, which may arrive in pieces, for marker at the start of a line.

@@ -1,4 +1,4 @@
-#include "shell/device_helpers.h"
+#include "common/tty.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/io.h"
+#include "modem/attachments.h"
 #include "tests/support/in_process.h"
 
 namespace {
@@ -23,117 +24,13 @@ using benchtest::StdoutCapture;
 // found on the right one, fast enough for a unit test.
 constexpr double kScale = 20;
 
-class DeviceHelpers : public testing::Test {
+class Tty : public testing::Test {
 protected:
-    DeviceHelpers() : handset(false) { benchtest::use_handset(handset, kScale); }
+    Tty() : handset(false) { benchtest::use_handset(handset, kScale); }
     Handset handset;
 };
 
-TEST_F(DeviceHelpers, WaitForDeviceThatExistsIsSilent) {
-    handset.write("/dev/sdioctl0", "");
-    StdoutCapture out;
-    EXPECT_EQ(wait_for_device("lte", "/dev/sdioctl0", 12), 0);
-    EXPECT_EQ(out.take(), "");
-}
-
-TEST_F(DeviceHelpers, WaitForDeviceWithoutNames) {
-    StdoutCapture out;
-    EXPECT_EQ(wait_for_device(nullptr, "/dev/smd0", 1), -1);
-    EXPECT_EQ(wait_for_device("modem", nullptr, 1), -1);
-    EXPECT_EQ(out.take(), "[wait_for_device] ERR: dev name can not be NULL."
-                          "[wait_for_device] ERR: dev name can not be NULL.");
-}
-
-TEST_F(DeviceHelpers, WaitForDeviceOneTryFailsSilently) {
-    StdoutCapture out;
-    EXPECT_EQ(wait_for_device("modem", "/dev/smd0", 1), -1);
-    EXPECT_EQ(out.take(), "");
-}
-
-TEST_F(DeviceHelpers, WaitForDeviceThatAppearsAfterSevenSeconds) {
-    std::thread maker([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(7500 / kScale)));
-        handset.write("/dev/sdioctl0", "");
-    });
-    StdoutCapture out;
-    int rc = wait_for_device("lte", "/dev/sdioctl0", 12);
-    std::string text = out.take();
-    maker.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(text, "Wait for lte: ..\n");
-}
-
-TEST_F(DeviceHelpers, WaitForDeviceThatNeverAppears) {
-    StdoutCapture out;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_for_device("lte", "/dev/sdioctl0", 12), -1);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(out.take(), "Wait for lte: ...........");
-    EXPECT_GE(waited * kScale, 55 * 0.95);  // eleven waits of 5 seconds, scaled
-}
-
-TEST_F(DeviceHelpers, Mdm9kReadiness) {
-    {
-        StdoutCapture out;
-        EXPECT_EQ(has_mdm9k(), 0);
-        EXPECT_EQ(wait_mdm9k_ready(20), -1);
-        EXPECT_EQ(out.take(),
-                  "Can not to open /proc/mdm9k_status(No such file or directory). Skip mdm9k check.\n");
-    }
-    handset.write("/proc/mdm9k_status", "0\n");
-    {
-        StdoutCapture out;
-        EXPECT_EQ(has_mdm9k(), 1);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_mdm9k_ready(20), -1);
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(out.take(), "Check mdm9k_status timeout.\n");
-        EXPECT_GE(waited * kScale, 20 * 0.95);  // polled once a second, twenty times
-    }
-    handset.write("/proc/mdm9k_status", "status: 1\n");
-    StdoutCapture out;
-    EXPECT_EQ(wait_mdm9k_ready(20), 0);
-    EXPECT_EQ(out.take(), "");
-}
-
-TEST_F(DeviceHelpers, Mdm9kThatComesUpWhileWaitedFor) {
-    handset.write("/proc/mdm9k_status", "0\n");
-    std::thread up([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(5500 / kScale)));
-        handset.write("/proc/mdm9k_status", "1\n");
-    });
-    StdoutCapture out;
-    int rc = wait_mdm9k_ready(20);
-    std::string text = out.take();
-    up.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(text, "");
-}
-
-TEST_F(DeviceHelpers, WaitForModemChecksThe9kFirst) {
-    handset.write("/dev/ttyUSB1", "");
-    StdoutCapture out;
-    EXPECT_EQ(wait_for_modem(ModemType::k9x15, 12), -1);
-    EXPECT_EQ(out.take(),
-              "Can not to open /proc/mdm9k_status(No such file or directory). Skip mdm9k check.\n");
-    handset.write("/proc/mdm9k_status", "1");
-    EXPECT_EQ(wait_for_modem(ModemType::k9x15, 12), 0);
-    handset.write("/dev/smd0", "");
-    EXPECT_EQ(wait_for_modem(ModemType::kModem, 5), 0);
-    EXPECT_EQ(wait_for_modem(ModemType::kQsc, 1), -1);
-}
-
-TEST_F(DeviceHelpers, ModemWords) {
-    ModemType t;
-    for (const char* word : {"modem", "lte", "9x15", "qsc"}) {
-        ASSERT_EQ(modem_type_from_word(word, &t), 0) << word;
-        EXPECT_STREQ(modem_type_word(t), word);
-    }
-    EXPECT_EQ(modem_type_from_word("q6", &t), -1);
-    EXPECT_EQ(modem_type_from_word("LTE", &t), -1);
-}
-
-TEST_F(DeviceHelpers, OpenWithRetryGivesUpAfterFiveAttempts) {
+TEST_F(Tty, OpenWithRetryGivesUpAfterFiveAttempts) {
     StdoutCapture out;
     errno = 0;
     EXPECT_EQ(open_with_retry("/dev/sdiotty0", O_RDWR), -1);
@@ -142,7 +39,7 @@ TEST_F(DeviceHelpers, OpenWithRetryGivesUpAfterFiveAttempts) {
     EXPECT_EQ(out.take(), line + line + line + line);
 }
 
-TEST_F(DeviceHelpers, TerminalModes) {
+TEST_F(Tty, TerminalModes) {
     auto peer = Handset::pty();
     int fd = open(peer->slave().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -181,7 +78,7 @@ TEST_F(DeviceHelpers, TerminalModes) {
 }
 
 // Console set-up discards what a station sent before; every other switch keeps it.
-TEST_F(DeviceHelpers, PendingInputKeptOrDiscarded) {
+TEST_F(Tty, PendingInputKeptOrDiscarded) {
     struct Case {
         const char* name;
         int (*set)(int, PendingInput);
@@ -215,7 +112,7 @@ TEST_F(DeviceHelpers, PendingInputKeptOrDiscarded) {
 }
 
 // A mode switch comes after what was printed before it, also text still in stdio's buffer.
-TEST_F(DeviceHelpers, ModeSwitchFlushesStandardOutputFirst) {
+TEST_F(Tty, ModeSwitchFlushesStandardOutputFirst) {
     int out[2], notty[2];
     ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
     ASSERT_EQ(pipe(notty), 0);
@@ -235,7 +132,7 @@ TEST_F(DeviceHelpers, ModeSwitchFlushesStandardOutputFirst) {
 
 // Every terminal the service opens: without O_NOCTTY a session leader would take it as its
 // controlling terminal and be killed by its hang-up; without O_CLOEXEC a child would hold it.
-TEST_F(DeviceHelpers, TerminalsAreNeitherControllingNorInherited) {
+TEST_F(Tty, TerminalsAreNeitherControllingNorInherited) {
     struct Case {
         const char* name;
         int (*open)(const char* path);  // returns a descriptor it leaves open, or -2 for none
