@@ -139,6 +139,8 @@ class _SerialPort:
         try:
             self.port.write(data)  # unbuffered: pyserial writes until all is taken
         except Exception as e:  # pyserial raises SerialException, sockets OSError
+            if type(e).__name__ == "SerialTimeoutException":
+                raise CommandTimeout("the console took no input within its write time-out")
             raise ConsoleClosed("console write failed: %s" % e) from e
 
     def read(self, timeout: float) -> bytes:
@@ -196,12 +198,13 @@ class _LabgridPort:
         pass
 
 
-def _open(target: Any, baudrate: int) -> Any:
+def _open(target: Any, baudrate: int, write_timeout: float) -> Any:
     if isinstance(target, str):
-        import serial  # pyserial; imported here so the module loads without it for tests
+        import serial  # pyserial; imported only for a port the client opens itself
 
-        return _SerialPort(serial.serial_for_url(target, baudrate=baudrate, timeout=0),
-                           owned=True)
+        # A console that takes no input must not hold a write for ever.
+        return _SerialPort(serial.serial_for_url(target, baudrate=baudrate, timeout=0,
+                                                 write_timeout=write_timeout), owned=True)
     if hasattr(target, "in_waiting") or hasattr(target, "reset_input_buffer"):
         return _SerialPort(target, owned=False)
     if hasattr(target, "read") and hasattr(target, "write"):
@@ -225,7 +228,7 @@ class Console:
                  transcript: Optional[Transcript] = None, baudrate: int = 115200) -> None:
         self.timeout = timeout
         self.transcript = transcript
-        self._port = _open(target, baudrate)
+        self._port = _open(target, baudrate, timeout)
         self._buf = bytearray()
         self._synced = False
         # Greetings seen so far: a session that sees the count change knows the service was
