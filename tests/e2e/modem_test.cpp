@@ -17,26 +17,11 @@
 
 #include "sim/diag_device.h"
 #include "sim/modem_device.h"
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::crlf;
-using benchtest::Handset;
-using benchtest::kGreeting;
-using benchtest::kOk;
-using benchtest::kPrompt;
-using benchtest::Process;
-using benchtest::PtyPeer;
-
-// Qemu runs the ARM build far slower: our own deadlines stretch as the harness's do.
-int stretch(int ms) {
-#ifdef BENCH_EXEC_WRAPPER
-    return ms * 4;
-#else
-    return ms;
-#endif
-}
+using namespace benchtest;
 
 const std::string kConsole = "/dev/ttyGS0";
 
@@ -64,7 +49,6 @@ using Diag = std::unique_ptr<SimDiag, DiagCloser>;
 class Relay : public testing::Test {
 protected:
     void SetUp() override {
-        console = handset.device(kConsole);
         service = handset.start("benchd", {"-i", "-t", kConsole});
         ASSERT_TRUE(console->expect(kGreeting)) << console->transcript();
     }
@@ -76,41 +60,19 @@ protected:
         return m;
     }
 
-    // Sends a command line and returns what came between its echo and the next prompt.
-    std::string ask(const std::string& line) {
-        console->send(line + "\n");
-        EXPECT_TRUE(console->expect(crlf(line + "\n"))) << console->transcript();
-        size_t from = console->position();
-        EXPECT_TRUE(console->expect(kPrompt)) << console->transcript();
-        size_t to = console->position() - kPrompt.size();
-        return to >= from ? console->transcript().substr(from, to - from) : std::string();
-    }
-
     // Starts a relay command: its line, its echo, and "[OK]" as the line mode shows it.
     void open_relay(const std::string& line) {
         console->send(line + "\n");
         ASSERT_TRUE(console->expect(crlf(line + "\n") + kOk)) << console->transcript();
-        ASSERT_TRUE(wait_raw()) << "the console never left its line mode";
-    }
-
-    // The console's line discipline, seen from the station's end (a pty has one for both).
-    bool wait_raw() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(5000));
-        while (std::chrono::steady_clock::now() < deadline) {
-            termios t;
-            if (tcgetattr(console->master(), &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        ASSERT_TRUE(station.wait_raw()) << "the console never left its line mode";
     }
 
     // After a relay: the loop's result line and prompt, then a line-mode command works.
     void expect_back_in_line_mode() {
         ASSERT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
-        EXPECT_EQ(ask("waitfor modem"), kOk);
+        EXPECT_EQ(station.ask("waitfor modem"), kOk);
     }
 
-    bool log_has(const std::string& text) { return handset.log().find(text) != std::string::npos; }
     int log_count(const std::string& text) {
         std::string log = handset.log();
         int n = 0;
@@ -118,7 +80,7 @@ protected:
         return n;
     }
     bool wait_log(const std::string& text) {
-        return handset.wait_file("/data/benchd.log", text, stretch(5000));
+        return handset.wait_file("/data/benchd.log", text);
     }
 
     // The events of the port-bridge service, in order.
@@ -130,7 +92,8 @@ protected:
     }
 
     Handset handset;
-    std::unique_ptr<PtyPeer> console;
+    std::unique_ptr<PtyPeer> console = handset.device(kConsole);
+    Station station{handset, *console};
     Process service;
 };
 
@@ -148,7 +111,7 @@ TEST_F(Relay, OpenmodemRelaysBothWaysAndGivesThePortBridgeBack) {
     // Sent right behind "[OK]": the console is raw already, nothing is lost.
     console->send("AT\r");
     EXPECT_TRUE(sim_modem_wait_received(m.get(), "AT\r", stretch(5000)));
-    ASSERT_TRUE(wait_raw());
+    ASSERT_TRUE(station.wait_raw());
 
     // The modem's bytes reach the console unchanged, every byte value.
     const std::string binary = all_byte_values();
@@ -205,7 +168,7 @@ TEST_F(Relay, OpenmodemRefusesOtherWordsAtOnce) {
     handset.write("/dev/smd0", "");
     for (const std::string word : {"bogus", "modem", "LTE"}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(ask("openmodem " + word), crlf("[ERROR] Errno: -1 Invalid argument\n"));
+        EXPECT_EQ(station.ask("openmodem " + word), crlf("[ERROR] Errno: -1 Invalid argument\n"));
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 3; i++) expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
@@ -214,10 +177,10 @@ TEST_F(Relay, OpenmodemRefusesOtherWordsAtOnce) {
 
 TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
     // No /dev/smd0: five tries, the waiting line without its end, then the loop's error line.
-    EXPECT_EQ(ask("openmodem"), "Wait for modem: ....[ERROR] Errno: -1 No such file or directory\r\n");
+    EXPECT_EQ(station.ask("openmodem"), "Wait for modem: ....[ERROR] Errno: -1 No such file or directory\r\n");
     // A node that opens for reading but not as a port.
     ASSERT_EQ(mkdir(handset.real("/dev/smd0").c_str(), 0755), 0);
-    EXPECT_EQ(ask("openmodem"), crlf("Retry opening /dev/smd0\nRetry opening /dev/smd0\n"
+    EXPECT_EQ(station.ask("openmodem"), crlf("Retry opening /dev/smd0\nRetry opening /dev/smd0\n"
                                      "Retry opening /dev/smd0\nRetry opening /dev/smd0\n"
                                      "open /dev/smd0 fail\n[ERROR] Errno: -1 Is a directory\n"));
     std::vector<std::string> expected = kBridgeStopStart;
@@ -229,7 +192,7 @@ TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
 TEST_F(Relay, OpenmodemTypedWaitsTakeTwelveTries) {
     for (const std::string word : {"lte", "qsc"}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(ask("openmodem " + word),
+        EXPECT_EQ(station.ask("openmodem " + word),
                   "Wait for " + word + ": ...........[ERROR] Errno: -1 No such file or directory\r\n");
     }
     std::vector<std::string> expected = kBridgeStopStart;
@@ -324,6 +287,7 @@ TEST_F(Relay, OpennmeaEndsOnItsMarker) {
     open_relay("opennmea");
     console->send("closenmea\n");
     expect_back_in_line_mode();
+    // Nothing can only be shown over a while: the end word never reaches the port.
     EXPECT_EQ(port->drain(50), "");
 }
 
@@ -346,15 +310,15 @@ TEST_F(Relay, OpennmeaFinishesWritesThePortTakesInPart) {
 TEST_F(Relay, OpennmeaOpenFailureAndHangUp) {
     std::string retries;
     for (int i = 0; i < 4; i++) retries += "Retry opening /dev/smd27\n";
-    EXPECT_EQ(ask("opennmea"), crlf(retries + "[ERROR] Errno: -1 No such file or directory\n"));
-    EXPECT_TRUE(log_has("open fail: No such file or directory\n"));
+    EXPECT_EQ(station.ask("opennmea"), crlf(retries + "[ERROR] Errno: -1 No such file or directory\n"));
+    EXPECT_TRUE(station.log_has("open fail: No such file or directory\n"));
 
     // A port whose far end hangs up ends the relay, as a failed read does.
     auto port = handset.device("/dev/smd27");
     open_relay("opennmea");
     port->hang_up();
     expect_back_in_line_mode();
-    EXPECT_TRUE(log_has("read fail: /dev/smd27 closed\n"));
+    EXPECT_TRUE(station.log_has("read fail: /dev/smd27 closed\n"));
 }
 
 // --- opendiag ---
@@ -379,7 +343,7 @@ protected:
 TEST_F(DiagRelay, RequestsInPiecesAndPacketsByType) {
     open_diag();
     EXPECT_TRUE(handset.wait_event("diag_ioctl 7 2"));
-    EXPECT_TRUE(log_has("dev = /dev/diag\nioctl return 0\n"));
+    EXPECT_TRUE(station.log_has("dev = /dev/diag\nioctl return 0\n"));
 
     // A request in two pieces reaches the device as one write; its answer comes back.
     console->send("\x01\x02");
@@ -408,8 +372,8 @@ TEST_F(DiagRelay, RequestsInPiecesAndPacketsByType) {
     sim_diag_send(diag.get(), 64, twenty);
     EXPECT_TRUE(console->expect(twenty));
     EXPECT_TRUE(wait_log("read 24 bytes from diag, type = 64, write 20 bytes\n"));
-    EXPECT_TRUE(log_has("read 23 bytes from diag, type = 99, write 0 bytes\n"));
-    EXPECT_TRUE(log_has("read 2 bytes from diag, type = 64, write 0 bytes\n"));
+    EXPECT_TRUE(station.log_has("read 23 bytes from diag, type = 99, write 0 bytes\n"));
+    EXPECT_TRUE(station.log_has("read 2 bytes from diag, type = 64, write 0 bytes\n"));
 
     // "closediag" at the start of a line: the pending partial request is dropped.
     console->send("\x05\x06");
@@ -474,7 +438,7 @@ TEST_F(DiagRelay, ManyRequestsInOneWriteAllReachTheDevice) {
     ASSERT_EQ(burst.size(), 33000u);
     std::thread sender([&] { console->send(burst); });
     // The device answers each request on the console: read it meanwhile.
-    EXPECT_TRUE(console->expect("req 102999\x7e", stretch(20000))) << console->unread().size();
+    EXPECT_TRUE(console->expect("req 102999\x7e", 20000)) << console->unread().size();
     sender.join();
     ASSERT_TRUE(sim_diag_wait_requests(diag.get(), 3000, stretch(5000)));
     EXPECT_EQ(sim_diag_requests(diag.get()), expected);
@@ -489,7 +453,7 @@ TEST_F(DiagRelay, AnswersAfterSittingIdleForAlarmPeriods) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stretch(100)));  // five periods
     console->send("\x01\x7e");
     EXPECT_TRUE(console->expect("\x01\x7e")) << console->transcript();
-    EXPECT_FALSE(log_has("read fail in thread")) << handset.log();
+    EXPECT_FALSE(station.log_has("read fail in thread")) << handset.log();
     console->send("\nclosediag\n");
     expect_back_in_line_mode();
 }
@@ -505,7 +469,7 @@ TEST_F(DiagRelay, DeviceThatHangsUpLeavesTheRelayToItsEnd) {
 }
 
 TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
-    EXPECT_EQ(ask("opendiag bogus"), crlf("[ERROR] Errno: -1 Invalid argument\n"));
+    EXPECT_EQ(station.ask("opendiag bogus"), crlf("[ERROR] Errno: -1 Invalid argument\n"));
     struct Case {
         std::string word, label, log_line;
     };
@@ -515,16 +479,16 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
-        EXPECT_EQ(ask("opendiag " + c.word),
+        EXPECT_EQ(station.ask("opendiag " + c.word),
                   "Wait for " + c.label + ": ...........[ERROR] Errno: -1 No such file or directory\r\n");
-        EXPECT_TRUE(log_has(c.log_line));
+        EXPECT_TRUE(station.log_has(c.log_line));
     }
     // The 9k modem's wait: without /proc/mdm9k_status it fails at once.
-    EXPECT_EQ(ask("opendiag 9x15")
+    EXPECT_EQ(station.ask("opendiag 9x15")
                   .rfind(crlf("Can not to open /proc/mdm9k_status(No such file or directory). Skip "
                               "mdm9k check.\n[ERROR] Errno: -1 "), 0),
               0u);
-    EXPECT_TRUE(log_has("Wait 9x15 timeout!\n"));
+    EXPECT_TRUE(station.log_has("Wait 9x15 timeout!\n"));
 
     // Each attachment up, its diag device missing: the open failure names the device.
     handset.write("/dev/sdioctl0", "");
@@ -537,7 +501,7 @@ TEST_F(DiagRelay, ArgumentsWaitsAndOpenFailures) {
         SCOPED_TRACE(word);
         std::string retries;
         for (int i = 0; i < 4; i++) retries += "Retry opening " + device + "\n";
-        EXPECT_EQ(ask("opendiag " + word), crlf(retries + "open " + device + " fail\n") +
+        EXPECT_EQ(station.ask("opendiag " + word), crlf(retries + "open " + device + " fail\n") +
                                                "[ERROR] Errno: -1 No such file or directory\r\n");
     }
 }
@@ -617,7 +581,7 @@ TEST(RelayEnd, BytesPendingAtTheEndAreNeverRunAsCommandLines) {
             nmea->hang_up();
             ASSERT_EQ(kill(service.pid(), SIGCONT), 0);
         }
-        ASSERT_TRUE(console->expect(kOk + kPrompt, stretch(5000))) << console->transcript();
+        ASSERT_TRUE(console->expect(kOk + kPrompt, 5000)) << console->transcript();
         console->send("waitfor modem\n");
         EXPECT_TRUE(console->expect(crlf("waitfor modem\n") + kOk + kPrompt)) << console->unread();
         EXPECT_EQ(console->transcript().find("nosuchword"), std::string::npos) << console->transcript();
@@ -645,7 +609,7 @@ TEST(ConsoleHangUp, EndsTheRelayAndTheNextLineIsServed) {
         ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", stretch(5000)))
             << handset.log();
         line->send("waitfor modem\n");
-        EXPECT_TRUE(line->expect(kOk + kPrompt, stretch(5000))) << line->transcript();
+        EXPECT_TRUE(line->expect(kOk + kPrompt, 5000)) << line->transcript();
         if (command == "openmodem") {
             EXPECT_EQ(handset.events(), kBridgeStopStart);
         }
@@ -687,8 +651,8 @@ protected:
         console->send("diag58\n");
         EXPECT_TRUE(console->expect(crlf("diag58\n")));
         size_t from = console->position();
-        EXPECT_EQ(service.wait(stretch(10000)), 0) << console->transcript();
-        console->drain(50);
+        EXPECT_EQ(service.wait(10000), 0) << console->transcript();
+        EXPECT_TRUE(console->read_until_closed());
         return console->transcript().substr(from);
     }
 };
@@ -739,8 +703,8 @@ TEST(Diag58Dialogue, AnswersAndTheirClasses) {
         console->send("diag58\n");
         ASSERT_TRUE(console->expect(crlf("diag58\n")));
         size_t from = console->position();
-        ASSERT_EQ(p.wait(stretch(10000)), 0) << console->transcript();
-        console->drain(50);
+        ASSERT_EQ(p.wait(10000), 0) << console->transcript();
+        EXPECT_TRUE(console->read_until_closed());
 
         std::string expected = kEntry;
         for (size_t i = 0; i < c.answers.size(); i++) {
@@ -771,7 +735,7 @@ TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
     ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
     console->send("hello\n");
     console->send("byebye\n");
-    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(service.wait(10000), 0);
     EXPECT_EQ(sim_modem_received(m.get()), kAt);  // the console lines never reach the modem
     EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
 
@@ -788,7 +752,7 @@ TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
     con->send("diag58\n");
     ASSERT_TRUE(con->expect(crlf("ERROR 1\n")));
     con->send("byebye\n");
-    EXPECT_EQ(p.wait(stretch(3000)), 0);
+    EXPECT_EQ(p.wait(3000), 0);
     EXPECT_EQ(con->transcript().find("Retry"), std::string::npos);
 }
 
@@ -800,7 +764,7 @@ TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
     console->send("diag58\nhello\n");
     ASSERT_TRUE(console->expect(crlf("ERROR 1\n\nRetry\n"))) << console->transcript();
     sim_modem_send(m.get(), "OK\r\n");
-    EXPECT_EQ(service.wait(stretch(5000)), 0) << console->transcript();
+    EXPECT_EQ(service.wait(5000), 0) << console->transcript();
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
@@ -818,7 +782,7 @@ TEST(Diag58HangUp, ConsoleEndOfFileRestarts) {
     console->send("diag58\n");
     ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
     console->hang_up();
-    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(service.wait(10000), 0);
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
@@ -840,7 +804,7 @@ TEST(Diag58HangUp, ConsoleErrorBeforeTheEndOfFileStillRestarts) {
     ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
     // What the command printed is still unread here when this end closes.
     close(station[0]);
-    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(service.wait(10000), 0);
     EXPECT_EQ(handset.events().back(), "reboot restart");
 }
 
@@ -891,7 +855,7 @@ TEST(Diag58HangUp, ConsoleWhoseReadsKeepFailingRestsBetweenReads) {
     EXPECT_GE(waited_ms, kPauses * 5000 / kScale);
 
     sim_modem_send(m.get(), "OK\r\n");
-    EXPECT_EQ(service.wait(stretch(10000)), 0);
+    EXPECT_EQ(service.wait(10000), 0);
     const std::string& out = service.out();
     int errors = 0;
     for (size_t at = 0; (at = out.find("ERROR 1\n", at)) != std::string::npos; at++) errors++;
@@ -907,13 +871,13 @@ TEST_F(Diag58, WithoutThe9kModemRestartsAtOnce) {
 
 TEST_F(Diag58, FailuresGiveThePortBridgeBack) {
     handset.write("/proc/mdm9k_status", "0\n");
-    EXPECT_EQ(ask("diag58").rfind(crlf("Enter diag58 mode\nWaiting modem ready\nCheck mdm9k_status timeout.\n"
+    EXPECT_EQ(station.ask("diag58").rfind(crlf("Enter diag58 mode\nWaiting modem ready\nCheck mdm9k_status timeout.\n"
                                         "Wait 9k modem timeout!\n[ERROR] Errno: -1 "), 0), 0u);
     handset.write("/proc/mdm9k_status", "1\n");
     ASSERT_EQ(mkdir(handset.real("/dev/ttyUSB1").c_str(), 0755), 0);
     std::string retries;
     for (int i = 0; i < 4; i++) retries += "Retry opening /dev/ttyUSB1\n";
-    EXPECT_EQ(ask("diag58"), crlf("Enter diag58 mode\nWaiting modem ready\n" + retries +
+    EXPECT_EQ(station.ask("diag58"), crlf("Enter diag58 mode\nWaiting modem ready\n" + retries +
                                   "open /dev/ttyUSB1 fail\n[ERROR] Errno: -1 Is a directory\n"));
     std::vector<std::string> expected = kBridgeStopStart;
     expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
@@ -922,8 +886,8 @@ TEST_F(Diag58, FailuresGiveThePortBridgeBack) {
 
 TEST_F(Diag58, RefusedRestartIsReported) {
     handset.write("/sim/fail/reboot", "");
-    EXPECT_EQ(ask("diag58"), crlf(kEntry + "reboot ret = -1\n[ERROR] Errno: -1 Operation not permitted\n"));
-    EXPECT_TRUE(log_has("reboot: Operation not permitted\n"));
+    EXPECT_EQ(station.ask("diag58"), crlf(kEntry + "reboot ret = -1\n[ERROR] Errno: -1 Operation not permitted\n"));
+    EXPECT_TRUE(station.log_has("reboot: Operation not permitted\n"));
     EXPECT_EQ(handset.events(), (std::vector<std::string>{"setprop ctl.stop port-bridge", "reboot restart"}));
 }
 
@@ -937,8 +901,8 @@ TEST(Diag58Boot, BootModeRunsItBeforeThePrompt) {
     sim_modem_silent(m.get(), true);
     sim_modem_answer(m.get(), "OK\r\n");
     Process service = handset.start("benchd", {"-i", "-t", kConsole});
-    EXPECT_EQ(service.wait(stretch(10000)), 0);
-    console->drain(50);
+    EXPECT_EQ(service.wait(10000), 0);
+    EXPECT_TRUE(console->read_until_closed());
     EXPECT_NE(console->transcript().find(crlf("Enter diag58 mode\n")), std::string::npos);
     EXPECT_NE(console->transcript().find(crlf("OK 1\n")), std::string::npos);
     EXPECT_EQ(console->transcript().find("benchcore> "), std::string::npos);
@@ -984,7 +948,7 @@ TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
     EXPECT_TRUE(port.expect(kOk + kPrompt));
 
     port.send("opennmea\n");
-    EXPECT_TRUE(port.expect("$GPRMC,", stretch(5000)));
+    EXPECT_TRUE(port.expect("$GPRMC,", 5000));
     port.send("\nclosenmea\n");
     EXPECT_TRUE(port.expect(kOk + kPrompt));
 
@@ -998,7 +962,7 @@ TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
     port.send("diag58\n");
     EXPECT_TRUE(port.expect(crlf("OK 1\n")));
     // The restart takes the handset down; it comes back on the same port with its devices.
-    EXPECT_TRUE(port.expect(kGreeting, stretch(10000))) << port.transcript() << sim.err();
+    EXPECT_TRUE(port.expect(kGreeting, 10000)) << port.transcript() << sim.err();
     port.send("openmodem\n");
     ASSERT_TRUE(port.expect(crlf("openmodem\n") + kOk));
     port.send("AT\r");
@@ -1006,7 +970,7 @@ TEST(BenchsimDevices, EveryModemCommandHasItsDevice) {
     port.send("closemodem\n");
     EXPECT_TRUE(port.expect(kOk + kPrompt));
     sim.kill(SIGTERM);
-    EXPECT_EQ(sim.wait(stretch(10000)), 0) << sim.err();
+    EXPECT_EQ(sim.wait(10000), 0) << sim.err();
     EXPECT_NE(sim.err().find("simulated handset restarting (reboot restart)"), std::string::npos)
         << sim.err();
 }

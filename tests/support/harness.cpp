@@ -19,6 +19,7 @@
 
 #include "sim/pty_device.h"
 #include "sim/root.h"
+#include "tests/support/station.h"
 
 extern char** environ;
 
@@ -43,15 +44,6 @@ using Clock = std::chrono::steady_clock;
 int ms_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Qemu runs ARM programs far slower than the workstation runs its own: deadlines stretch.
-int stretch(int ms) {
-#ifdef BENCH_EXEC_WRAPPER
-    return ms * 4;
-#else
-    return ms;
-#endif
 }
 
 }  // namespace
@@ -125,6 +117,24 @@ std::string PtyPeer::drain(int ms) {
     std::string out = buffer_.substr(consumed_);
     consumed_ = buffer_.size();
     return out;
+}
+
+bool PtyPeer::read_until_closed(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(stretch(timeout_ms));
+    for (;;) {
+        char buf[4096];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            buffer_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        // The master reads EIO once no program holds the slave and every byte has been read.
+        if (n < 0 && errno == EIO) return true;
+        int left = ms_left(deadline);
+        if (left == 0) return false;
+        pollfd p{master_, POLLIN, 0};
+        poll(&p, 1, left < 10 ? left : 10);
+    }
 }
 
 void PtyPeer::hang_up() {

@@ -45,6 +45,9 @@ public:
     bool expect(std::string_view text, int timeout_ms = 5000);
     // Everything that arrives within ms milliseconds, from the read position on.
     std::string drain(int ms);
+    // Reads until every program has closed the line and all it wrote has come (the read
+    // position stays). False when a program still holds it at the deadline.
+    bool read_until_closed(int timeout_ms = 5000);
     // The read position: bytes of the transcript consumed by expect() and drain().
     size_t position() const { return consumed_; }
     // Output not yet consumed by expect().
