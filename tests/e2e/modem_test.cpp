@@ -185,6 +185,8 @@ TEST_F(Relay, OpenmodemWaitAndOpenFailures) {
                                      "open /dev/smd0 fail\n[ERROR] Errno: -1 Is a directory\n"));
     std::vector<std::string> expected = kBridgeStopStart;
     expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    // The property service records the last start on its own thread, maybe after the prompt.
+    for (int i = 0; i < 500 && bridge_events().size() < expected.size(); i++) usleep(10000);
     EXPECT_EQ(bridge_events(), expected);
 }
 
@@ -197,6 +199,8 @@ TEST_F(Relay, OpenmodemTypedWaitsTakeTwelveTries) {
     }
     std::vector<std::string> expected = kBridgeStopStart;
     expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    // The property service records the last start on its own thread, maybe after the prompt.
+    for (int i = 0; i < 500 && bridge_events().size() < expected.size(); i++) usleep(10000);
     EXPECT_EQ(bridge_events(), expected);
 }
 
@@ -881,6 +885,8 @@ TEST_F(Diag58, FailuresGiveThePortBridgeBack) {
                                   "open /dev/ttyUSB1 fail\n[ERROR] Errno: -1 Is a directory\n"));
     std::vector<std::string> expected = kBridgeStopStart;
     expected.insert(expected.end(), kBridgeStopStart.begin(), kBridgeStopStart.end());
+    // The property service records the last start on its own thread, maybe after the prompt.
+    for (int i = 0; i < 500 && bridge_events().size() < expected.size(); i++) usleep(10000);
     EXPECT_EQ(bridge_events(), expected);
 }
 
