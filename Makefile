@@ -31,14 +31,18 @@ test: build
 
 # The handset build on a real ARM kernel: an emulated machine, this terminal on its console.
 # The boot image is made afresh from build/arm at every start (vm/README.md).
+# The host ends of its modem ports come from the workstation build (vm_devices).
+VM_HOST_TOOLS = cmake --preset sim >/dev/null && cmake --build build/sim -j$(JOBS) --target vm_devices
 vm: arm
 	@$(DEPS) vm
+	@$(VM_HOST_TOOLS)
 	vm/benchvm $(VM_ARGS)
 
 # Station-side cases against the machine (vm/test_vm.py), with the system's pytest.
 VM_PYTHON ?= /usr/bin/python3
 test-vm: arm
 	@$(DEPS) vm
+	@$(VM_HOST_TOOLS)
 	cd vm && $(VM_PYTHON) -m pytest -q -p no:cacheprovider test_vm.py
 
 # The handset deliverable.

@@ -155,6 +155,15 @@ def init_script(rc_text, consoles, modem_ports=(), kernel_release="", properties
     w("    else vm_say \"no virtio port for $name\"; fi")
     w("    i=$((i+1))")
     w("done")
+    if modem_ports:
+        # What shows the modems are up where the kernel cannot have it: the LTE control node
+        # as a plain file, and the 9k modem's serial number on a tmpfs over /sys/module (the
+        # kernel's own module entries are hidden then). /proc/mdm9k_status cannot be made in
+        # a real procfs, so the 9k modem counts as absent.
+        w("printf '' > /dev/sdioctl0")
+        w("mount -t tmpfs -o size=64k,mode=0755 tmpfs /sys/module")
+        w("mkdir -p /sys/module/mdm/parameters")
+        w("printf VM0000001 > /sys/module/mdm/parameters/debug")
     # The property service, with the boot properties in place before it answers.
     w(f"mkdir -p {PROPERTY_DIR}")
     for k, v in properties.items():

@@ -254,3 +254,46 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
     found = int(vmcase(g, "numbers", "full", "/devlog/kernel_log", "/devlog/kernel_log.1",
                        "/devlog/kernel_log.2", "/devlog/kernel_log.3", "/devlog/kernel_log.4"))
     assert found == 400, found
+
+
+# ---------------------------------------------------------------- the modem machine
+
+@pytest.fixture(scope="module")
+def modembox():
+    # The modem's AT ports and the NMEA port: virtio ports whose host ends are the
+    # simulation's emulators.
+    m = Machine("--modem", "--consoles", "1")
+    try:
+        m.greet(0)
+        yield m
+    finally:
+        m.stop()
+
+
+@pytest.mark.parametrize("words", ["openmodem", "openmodem lte", "openmodem qsc"])
+def test_modem_relay_reaches_the_emulator(modembox, words):
+    g = modembox.ports[0]
+    g.send(words + "\n")
+    g.read_until(b"[OK]\r\n", 30, what=f"[OK] opening {words}")
+    g.send("AT\r")
+    # The emulator echoes and answers through the machine's virtio port and benchd's relay.
+    g.read_until(b"AT\r\r\nOK\r\n", 10, what="the modem's answer")
+    g.send("closemodem\n")
+    g.read_until(b"[OK]\r\nbenchcore> ", 10, what="[OK] closing the relay")
+    reqs = g.command("exec /bin/cat /dev/__properties__/.requests")
+    assert "setprop ctl.stop port-bridge" in reqs and "setprop ctl.start port-bridge" in reqs, reqs
+
+
+def test_nmea_sentences_arrive(modembox):
+    g = modembox.ports[0]
+    g.send("opennmea\n")
+    g.read_until(b"[OK]\r\n", 30, what="[OK] opening the NMEA port")
+    g.read_until(re.compile(rb"\$GPRMC,[^\r]*\*[0-9A-F]{2}\r\n"), 10, what="an RMC sentence")
+    g.send("closenmea\n")
+    g.read_until(b"[OK]\r\nbenchcore> ", 10, what="[OK] closing the NMEA relay")
+
+
+def test_modem_readiness(modembox):
+    g = modembox.ports[0]
+    assert g.command("getmdm9kserial") == "VM0000001[OK]\n"
+    assert g.command("waitfor modem") == "[OK]\n"
