@@ -100,6 +100,10 @@ class _Session:
         return False
 
 
+# openmodem ends its relay on a console read of more than 253 bytes.
+MAX_MODEM_WRITE = 253
+
+
 class RelaySession(_Session):
     """A byte relay to a modem port ("openmodem") or the NMEA port ("opennmea").
 
@@ -115,7 +119,21 @@ class RelaySession(_Session):
         self._last = b"\n"
 
     def write(self, data: Union[bytes, str]) -> None:
+        """Sends bytes to the port. Refused, since the relay would not pass them as sent:
+        for openmodem more than 253 bytes at once (such a read ends the relay) or a line end
+        before the last byte (only the first line of a read goes to the modem); for opennmea
+        a lone "Q" (it ends the relay)."""
         data = data.encode() if isinstance(data, str) else bytes(data)
+        if self.end_word == b"closemodem":
+            if len(data) > MAX_MODEM_WRITE:
+                raise LineRefused("openmodem: a write of %d bytes would end the relay; at most "
+                                  "%d at once" % (len(data), MAX_MODEM_WRITE))
+            for byte in data[:-1]:
+                if byte in (0x0A, 0x0D, 0x00):
+                    raise LineRefused("openmodem: only the first line of a write reaches the "
+                                      "modem; send %r line by line" % (data,))
+        elif data == b"Q":
+            raise LineRefused("opennmea: a lone Q ends the relay; leave the session instead")
         if data:
             self.console.write(data)
             self._last = data[-1:]

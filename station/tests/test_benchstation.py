@@ -94,6 +94,18 @@ def test_openmodem_session(console):
     assert console.run("waitfor modem") == []
 
 
+@pytest.mark.parametrize("session, data", [
+    ("openmodem", b"AT\rATI\r"),    # the relay passes the first line of a read only
+    ("openmodem", b"A" * 254),        # a read this long ends the relay
+    ("opennmea", b"Q"),               # a lone Q ends the relay
+])
+def test_session_writes_the_relay_would_not_pass(console, session, data):
+    with getattr(console, session)() as relay:
+        with pytest.raises(LineRefused):
+            relay.write(data)
+    assert console.run("waitfor modem") == []
+
+
 def test_opennmea_session(console):
     with console.opennmea() as nmea:
         assert nmea.expect(b"$GPRMC", timeout=10).endswith(b"$GPRMC")
