@@ -11,7 +11,10 @@
 
 #include "logd/config.h"
 #include "logd/kernel_capture.h"
-#include "logd/storage.h"
+#include "logd/free_space.h"
+#include "logd/generations.h"
+#include "logd/log_files.h"
+#include "logd/sinks.h"
 
 namespace {
 

@@ -13,7 +13,10 @@
 #include "common/unique_fd.h"
 #include "logd/config.h"
 #include "logd/local_time.h"
-#include "logd/storage.h"
+#include "logd/free_space.h"
+#include "logd/generations.h"
+#include "logd/log_files.h"
+#include "logd/sinks.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,8 +44,8 @@ size_t g_stamp_len = 0;
 void write_stamped(LogSink* sink, const char* stamp, size_t stamp_len, const char* line,
                    int length) {
     if (sink->disabled) return;
-    append_log(sink->fd, stamp, static_cast<int>(stamp_len), 0);
-    append_log(sink->fd, line, length, 1);
+    append_log(*sink, stamp, static_cast<int>(stamp_len), 0);
+    append_log(*sink, line, length, 1);
 }
 
 // Writes a whole piece, pruning once and trying once more when a write fails.
@@ -180,19 +183,18 @@ int handle_kernel_line(const char* line, int length) {
     return 0;
 }
 
-void append_log(int fd, const char* bytes, int count, int line_end) {
+void append_log(LogSink& sink, const char* bytes, int count, int line_end) {
+    int fd = sink.fd;
     if (fd < 0 || bytes == nullptr || count <= 0) return;
-    LogSink* sink = fd == g_kernel_sink.fd  ? &g_kernel_sink
-                    : fd == g_fatal_sink.fd ? &g_fatal_sink
-                                            : nullptr;
     size_t written = 0;
-    write_piece(sink, fd, bytes, static_cast<size_t>(count), sink ? sink->path : nullptr, &written);
-    if (sink == nullptr || sink->fd != fd) return;
-    sink->bytes += static_cast<int64_t>(written);
+    write_piece(&sink, fd, bytes, static_cast<size_t>(count), sink.path, &written);
+    // Given up while pruning: nothing to count, nothing to rotate.
+    if (sink.fd != fd) return;
+    sink.bytes += static_cast<int64_t>(written);
     // Only after the body of a line, so a line and its stamp always share a file.
     if (line_end == 1 && g_config.kernel_rotate_bytes > 0 &&
-        sink->bytes >= g_config.kernel_rotate_bytes)
-        rotate_log(sink->path);
+        sink.bytes >= g_config.kernel_rotate_bytes)
+        rotate_log(sink.path);
 }
 
 int append_last_kmsg(void) {

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "logd/sinks.h"
+
 inline constexpr size_t kKmsgReadSize = 4096;
 inline constexpr size_t kLineBufferSize = 4096;
 inline constexpr size_t kLongestLine = 4094;  // characters before the newline
@@ -22,8 +24,8 @@ void reset_kernel_line(void);
 // One kernel line, its newline counted in length. 0 when accepted, -1 when dropped.
 int handle_kernel_line(const char* line, int length);
 
-// Appends to the sink that owns fd; line_end is 1 for the body of a line, 0 for its stamp.
-void append_log(int fd, const char* bytes, int count, int line_end);
+// Appends to a sink; line_end is 1 for the body of a line, 0 for its stamp.
+void append_log(LogSink& sink, const char* bytes, int count, int line_end);
 
 // The previous boot's log appended to kernel_log between banners: 1, or -1.
 int append_last_kmsg(void);

@@ -28,11 +28,13 @@ constexpr const char* kZoneProperty = "persist.sys.timezone";
 // tzdata: "tzdata" and a version, NUL-terminated in 12 bytes, then the big-endian offsets of
 // the index and of the records (and of a table we do not read). An index entry is a name in
 // 40 bytes, the record's start (from the records' offset), its length and a raw offset.
+constexpr char kTzdataMagic[] = "tzdata";
 constexpr size_t kTzdataHeaderSize = 24;
 constexpr size_t kIndexEntrySize = kZoneNameSize + 12;
 constexpr uint64_t kMaxIndexSize = 4u << 20;
 
 // TZif: "TZif", a version byte, 15 reserved bytes, six big-endian counts.
+constexpr char kTzifMagic[] = "TZif";
 constexpr size_t kTzifHeaderSize = 44;
 constexpr uint32_t kMaxTypes = 256;
 
@@ -52,7 +54,7 @@ struct TzifCounts {
 bool read_counts(const unsigned char* data, size_t size, size_t at, TzifCounts* c) {
     if (size < kTzifHeaderSize || at > size - kTzifHeaderSize) return false;
     const unsigned char* h = data + at;
-    if (memcmp(h, "TZif", 4) != 0) return false;
+    if (memcmp(h, kTzifMagic, sizeof kTzifMagic - 1) != 0) return false;
     c->isut = be32(h + 20);
     c->isstd = be32(h + 24);
     c->leap = be32(h + 28);
@@ -379,7 +381,7 @@ int tzdata_load_zone(TzdataReader read, void* context, const char* name, Zone* o
     size_t name_len = strlen(name);
     if (name_len == 0 || name_len > kZoneNameSize) return -1;
     unsigned char header[kTzdataHeaderSize];
-    if (!read_exact(read, context, 0, header, sizeof header) || memcmp(header, "tzdata", 6) != 0)
+    if (!read_exact(read, context, 0, header, sizeof header) || memcmp(header, kTzdataMagic, sizeof kTzdataMagic - 1) != 0)
         return -1;
     uint64_t index = be32(header + 12), records = be32(header + 16);
     if (index < kTzdataHeaderSize || records < index || records - index > kMaxIndexSize ||

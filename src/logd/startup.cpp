@@ -12,7 +12,10 @@
 #include "logd/kernel_capture.h"
 #include "logd/local_time.h"
 #include "logd/status_files.h"
-#include "logd/storage.h"
+#include "logd/free_space.h"
+#include "logd/generations.h"
+#include "logd/log_files.h"
+#include "logd/sinks.h"
 #include "logd/system_logger.h"
 #include "platform/platform.h"
 

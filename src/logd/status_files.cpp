@@ -12,7 +12,10 @@
 
 #include "logd/config.h"
 #include "logd/local_time.h"
-#include "logd/storage.h"
+#include "logd/free_space.h"
+#include "logd/generations.h"
+#include "logd/log_files.h"
+#include "logd/sinks.h"
 #include "platform/platform.h"
 
 namespace {
