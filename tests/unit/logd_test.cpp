@@ -775,6 +775,10 @@ TEST_F(LogdStatus, TwoStartsOfOneBuild) {
     std::vector<std::string> third = history();
     ASSERT_EQ(third.size(), 5u);
     EXPECT_EQ(third[3], "sim-user 1.1 test-keys");
+    // A shorter description replaces the whole of the old one.
+    set("ro.build.description", "sim 2");
+    write_status_files();
+    EXPECT_EQ(get("/devlog/.rom_ver"), "sim 2");
 }
 
 TEST_F(LogdStatus, UsageFiguresAddUp) {
@@ -855,6 +859,7 @@ TEST_F(LogdStatus, KeywordFile) {
                  {"DEBUG:I,[embedded]:I,[embedded]:D\n", false},
                  {"DEBUG:I,[embedded]:I,[embedded]:D", false},
                  {"DEBUG:I,[embedded]:I\n<HER>\n", false},
+                 {"WRONG" + std::string(200, 'x') + "\n<HER>\n", false},  // longer than the text
                  {"", false}};
     for (const Case& c : cases) {
         put("/devlog/.sys_keyword", c.content);
