@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -140,6 +143,101 @@ TEST(CommandLoop, ConsoleWhoseReadsKeepFailingRestsBetweenFailures) {
     const int seen = failures();
     EXPECT_GE(seen, 5) << handset.read("/data/loop.log");
     EXPECT_LE(seen, handset_seconds + 2) << "failed reads in " << handset_seconds << " handset seconds";
+}
+
+// The service log of a scripted session keeps its lines and their order: for each line read,
+// the loop's own lines, then the table's look-up, then what the command itself logs (here a
+// child's line); a relay in between; a failed read at the end. The handlers' addresses vary
+// from build to build and are left out of the comparison.
+TEST(CommandLoop, ServiceLogOfASessionKeepsItsLinesAndOrder) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    auto console = handset.device("/dev/ttyGS0");
+    auto modem = handset.device("/dev/smd0");
+    handset.write("/system/bin/note", "#!/bin/sh\necho \"note $1\" >&2\n");
+    ASSERT_EQ(chmod(handset.real("/system/bin/note").c_str(), 0755), 0);
+    const std::string log_path = handset.real("/data/loop.log");
+    // The console that fails at the end: a terminal's master side, whose reads fail once the
+    // test closes the last descriptor of its slave. Raw, so nothing written to it echoes back.
+    int failing = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(failing, 0);
+    ASSERT_EQ(grantpt(failing), 0);
+    ASSERT_EQ(unlockpt(failing), 0);
+    int failing_slave = open(ptsname(failing), O_RDWR | O_NOCTTY);
+    ASSERT_GE(failing_slave, 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(failing_slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(failing_slave, TCSANOW, &raw), 0);
+    const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
+    ASSERT_GE(console_fd, 0);
+    pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(log);
+        close(failing_slave);
+        set_console_mode(console_fd, PendingInput::kDiscard);
+        ConsoleEntry consoles[2] = {{console_fd, "/dev/ttyGS0"}, {failing, "/dev/failing"}};
+        command_loop(2, consoles);
+    }
+    close(console_fd);
+    close(failing);
+
+    const std::string prompt = "benchcore> ";
+    auto ask = [&](const std::string& line, const std::string& answer) {
+        console->send(line + "\n");
+        EXPECT_TRUE(console->expect(answer + prompt)) << console->transcript();
+    };
+    ASSERT_TRUE(console->expect("Starting ZEL benchcore\r\n\r\n" + prompt)) << console->transcript();
+    ask("waitfor", "Usage: waitfor [modem|lte|q6|9x15] [retry]\r\n[OK]\r\n");
+    ask("nosuch word", "[ERROR] Command not found: nosuch\r\n");
+    ask("exec note child", "[OK]\r\n");
+    console->send("openmodem\n");
+    ASSERT_TRUE(console->expect("[OK]\r\n")) << console->transcript();
+    // Once the port is raw the relay runs: a line each way.
+    for (int i = 0; i < 500; i++) {
+        termios t;
+        if (tcgetattr(modem->master(), &t) == 0 && (t.c_lflag & ICANON) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    console->send("AT\n");
+    EXPECT_TRUE(modem->expect("AT\r")) << modem->transcript();
+    modem->send("OK\r\n");
+    EXPECT_TRUE(console->expect("OK\r\n")) << console->transcript();
+    console->send("closemodem\n");
+    EXPECT_TRUE(console->expect("[OK]\r\n" + prompt)) << console->transcript();
+    ask("waitfor modem", "[OK]\r\n");
+    close(failing_slave);
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", "trigger -1 bytes\n")) << handset.read("/data/loop.log");
+    kill(loop, SIGKILL);
+    safe_waitpid(loop, nullptr, 0);
+
+    std::string log = handset.read("/data/loop.log");
+    const std::string failure = "trigger -1 bytes\n";
+    log = log.substr(0, log.find(failure) + failure.size());  // its rests repeat it later
+    log = std::regex_replace(log, std::regex("0x[0-9a-f]+|\\(nil\\)"), "ADDRESS");
+    const std::string c = std::to_string(console_fd), f = std::to_string(failing);
+    std::string table;  // the look-up's lines up to the row found
+    auto lookup = [&](const std::string& word, bool found) {
+        std::string text;
+        for (const char* row : {"audiotest", "diag58", "powertest", "opendiag", "openmodem", "opennmea", "exec",
+                                "jump", "sysattr", "waitfor", "reboot", "wifitest", "btfmtest", "fmpath1", "fmpath2",
+                                "testfm", "testwcn3660", "getmdm9kserial", "fmrouter", "fmpath", "fmaudio"}) {
+            text += "find for [" + word + "] " + row + " ADDRESS\n";
+            if (found && word == row) break;
+        }
+        return text;
+    };
+    const std::string expected = c + " writable\n" + f + " writable\n" +
+        "fd " + c + " trigger 8 bytes\n0: waitfor\n" + lookup("waitfor", true) +
+        "fd " + c + " trigger 12 bytes\n0: nosuch\n1: word\n" + lookup("nosuch", false) +
+        "fd " + c + " trigger 16 bytes\n0: exec\n1: note\n2: child\n" + lookup("exec", true) + "note child\nexec note: wait status 0\n" +
+        "fd " + c + " trigger 10 bytes\n0: openmodem\n" + lookup("openmodem", true) +
+        "fd " + c + " trigger 14 bytes\n0: waitfor\n1: modem\n" + lookup("waitfor", true) +
+        "fd " + f + " trigger -1 bytes\n";
+    EXPECT_EQ(log, expected);
 }
 
 }  // namespace
