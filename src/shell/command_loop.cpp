@@ -130,8 +130,9 @@ void reopen_console(ConsoleEntry* console) {
 }
 
 // Whether a read of the console would return at once. select said so for the descriptor, but
-// another descriptor on the same device (the same path given twice) may have taken the line
-// since; the loop's own read must never wait for a station.
+// once a command has run since, another descriptor on the same device (the same path given
+// twice) or a program the command started may have taken the line; the loop's own read must
+// never wait for a station.
 bool has_input(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (retry_eintr([&] { return poll(&p, 1, 0); }) <= 0) return false;
@@ -165,6 +166,7 @@ void dispatch_line(int argc, char** argv) {
 
 void command_loop(int count, ConsoleEntry* consoles) {
     if (count > kMaxConsoles) count = kMaxConsoles;
+    log_hold_setup();
     greet(count, consoles);
     // No console counts as active yet, although start-up duplicated the first one: the first
     // line duplicates its console again. A reopened console is never the active one, because
@@ -217,21 +219,38 @@ void command_loop(int count, ConsoleEntry* consoles) {
             continue;
         }
 
+        // Until the first console of this pass is served, nothing has read since select: its
+        // readiness still holds and needs no second look.
+        bool first = true;
         for (int i = 0; ready > 0 && i < count; i++) {
             ConsoleEntry* console = &consoles[i];
             if (console->fd < 0 || !FD_ISSET(console->fd, &rd)) continue;
-            if (!has_input(console->fd)) continue;
+            if (!first && !has_input(console->fd)) continue;
+            first = false;
             char line[kLineSize + 1];
             memset(line, 0, sizeof line);
             ssize_t got = safe_read(console->fd, line, kLineSize);
             char* words[kWordSlots];
             int nwords = split_line(line, words, kWordSlots);
-            LogBatch log;
-            log_add(&log, "fd %d trigger %d bytes\n", console->fd, static_cast<int>(got));
-            for (int w = 0; w < nwords; w++) log_add(&log, "%d: %s\n", w, words[w]);
+            // The lines about this console line go out after its answer, in one write with
+            // those of the table's look-up.
+            log_hold();
+            LogBatch log;  // "fd %d trigger %d bytes\n", then "%d: %s\n" for each word
+            log_put(&log, "fd ");
+            log_put_int(&log, console->fd);
+            log_put(&log, " trigger ");
+            log_put_int(&log, static_cast<long>(got));
+            log_put(&log, " bytes\n");
+            for (int w = 0; w < nwords; w++) {
+                log_put_int(&log, w);
+                log_put(&log, ": ");
+                log_put(&log, words[w]);
+                log_put(&log, "\n");
+            }
             log_flush(&log);
 
             if (got == 0) {
+                log_release();
                 if (active == console->fd) active = -1;
                 close_console(console);
                 reopen_at[i] = plat_monotonic_us() + kReopenPauseUs;
@@ -245,6 +264,7 @@ void command_loop(int count, ConsoleEntry* consoles) {
             if (nwords > 0) dispatch_line(nwords, words);
             fputs(kPrompt, stdout);
             fflush(stdout);
+            log_release();
         }
     }
 }

@@ -2,6 +2,9 @@
 #include "shell/command_loop.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include "common/io.h"
 #include "common/spawn.h"
 #include "common/tty.h"
+#include "shell/log_batch.h"
 #include "tests/support/in_process.h"
 
 namespace {
@@ -206,6 +210,9 @@ TEST(CommandLoop, ServiceLogOfASessionKeepsItsLinesAndOrder) {
     EXPECT_TRUE(modem->expect("AT\r")) << modem->transcript();
     modem->send("OK\r\n");
     EXPECT_TRUE(console->expect("OK\r\n")) << console->transcript();
+    // Written by the time the relay runs, not held until it ends.
+    EXPECT_NE(handset.read("/data/loop.log").find("find for [openmodem] openmodem"), std::string::npos)
+        << handset.read("/data/loop.log");
     console->send("closemodem\n");
     EXPECT_TRUE(console->expect("[OK]\r\n" + prompt)) << console->transcript();
     ask("waitfor modem", "[OK]\r\n");
@@ -238,6 +245,25 @@ TEST(CommandLoop, ServiceLogOfASessionKeepsItsLinesAndOrder) {
         "fd " + c + " trigger 14 bytes\n0: waitfor\n1: modem\n" + lookup("waitfor", true) +
         "fd " + f + " trigger -1 bytes\n";
     EXPECT_EQ(log, expected);
+}
+
+// The loop's log lines are put together without printf; numbers and addresses must still read
+// exactly as printf writes them.
+TEST(LogBatch, NumbersAndAddressesReadAsPrintfWritesThem) {
+    for (long v : {0L, 7L, -1L, 4096L, LONG_MAX, LONG_MIN}) {
+        LogBatch b;
+        log_put_int(&b, v);
+        char want[32];
+        snprintf(want, sizeof want, "%ld", v);
+        EXPECT_EQ(std::string(b.text, b.len), want);
+    }
+    for (uintptr_t v : {uintptr_t{0}, uintptr_t{1}, uintptr_t{0xdeadbeef}, UINTPTR_MAX}) {
+        LogBatch b;
+        log_put_address(&b, reinterpret_cast<const void*>(v));
+        char want[32];
+        snprintf(want, sizeof want, "%p", reinterpret_cast<const void*>(v));
+        EXPECT_EQ(std::string(b.text, b.len), want);
+    }
 }
 
 }  // namespace
