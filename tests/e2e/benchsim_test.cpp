@@ -236,6 +236,9 @@ TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
         EXPECT_TRUE(port->expect("waitfor\r\nUsage: waitfor [modem|lte|q6|9x15] [retry]\r\n" + kOk +
                                  "benchcore> "))
             << port->transcript();
+        // A line's log follows its answer; by the next answer it is written.
+        port->send("\n");
+        EXPECT_TRUE(port->expect("\r\nbenchcore> ")) << port->transcript();
 
         proc.kill(SIGTERM);
         EXPECT_EQ(proc.wait(), 0) << proc.err();

@@ -199,6 +199,7 @@ TEST_F(Shell, ReopenedConsoleLosesNoOutput) {
     while (got < kLines && console->expect(answer, 10000)) got++;
     EXPECT_EQ(got, kLines) << console->unread().size() << " bytes left";
     EXPECT_EQ(console->drain(100), "");
+    wait_until_quiet(handset, "/data/benchd.log");  // a line's log follows its answer
     EXPECT_EQ(count_of(handset.log(), "0: waitfor\n"), kLines);
 }
 
@@ -295,8 +296,9 @@ TEST_F(Shell, OnlyFifteenWordsReachTheCommand) {
     std::string line = "waitfor";
     for (int i = 1; i < 20; i++) line += " a" + std::to_string(i);
     EXPECT_EQ(ask(*console, line), kOk);
+    // A line's log follows its answer.
+    EXPECT_TRUE(handset.wait_file("/data/benchd.log", "\n14: a14\nfind for")) << handset.log();
     std::string log = handset.log();
-    EXPECT_NE(log.find("\n14: a14\nfind for"), std::string::npos) << log;
     EXPECT_EQ(log.find("15: a15"), std::string::npos) << log;
 }
 
@@ -359,7 +361,8 @@ TEST_F(Shell, LogPathInEitherOrder) {
         EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
         std::string other = handset.read("/data/other.log");
         EXPECT_NE(other.find("Dup 3 to stdout\n"), std::string::npos) << other;
-        EXPECT_NE(other.find("0: waitfor\n"), std::string::npos) << other;
+        // A line's log follows its answer.
+        EXPECT_TRUE(handset.wait_file("/data/other.log", "0: waitfor\n")) << handset.read("/data/other.log");
         EXPECT_NE(handset.log().find("open /dev/ttyGS0 as 3\n"), std::string::npos);
         p.kill();
         p.wait();
