@@ -19,17 +19,11 @@
 #include <vector>
 
 #include "sim/power_files.h"
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::crlf;
-using benchtest::Handset;
-using benchtest::kGreeting;
-using benchtest::kOk;
-using benchtest::kPrompt;
-using benchtest::Process;
-using benchtest::PtyPeer;
+using namespace benchtest;
 
 const std::string kSysattrUsage =
     crlf("Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>\n");
@@ -69,7 +63,6 @@ void hang_up_console(PtyPeer* console, const Handset& handset) {
 // A handset with benchd serving one console, its greeting already seen.
 struct Session {
     explicit Session(double scale = 100) : handset(true, scale) {
-        console = handset.device("/dev/ttyGS0");
         benchd = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0"});
         EXPECT_TRUE(console->expect(kPrompt)) << console->transcript();
     }
@@ -77,18 +70,6 @@ struct Session {
         if (power_up) power_files_stop(&power);
     }
 
-    void send(const std::string& line) {
-        console->send(line + "\n");
-        EXPECT_TRUE(console->expect(crlf(line + "\n"))) << console->transcript();
-    }
-    // Sends a line; what came between its echo and the next prompt.
-    std::string ask(const std::string& line) {
-        send(line);
-        size_t from = console->position();
-        EXPECT_TRUE(console->expect(kPrompt, 10000)) << console->transcript();
-        size_t to = console->position() - kPrompt.size();
-        return to >= from ? console->transcript().substr(from, to - from) : std::string();
-    }
     void program(const std::string& path, const std::string& text) {
         handset.write(path, text);
         chmod(handset.real(path).c_str(), 0755);
@@ -97,9 +78,6 @@ struct Session {
         ASSERT_EQ(power_files_start(&power, handset.root().c_str(), state), 0);
         power_up = true;
     }
-    bool log_has(const std::string& text) const {
-        return handset.log().find(text) != std::string::npos;
-    }
     bool has_event(const std::string& line) const {
         for (const std::string& e : handset.events())
             if (e == line) return true;
@@ -107,7 +85,8 @@ struct Session {
     }
 
     Handset handset;
-    std::unique_ptr<PtyPeer> console;
+    std::unique_ptr<PtyPeer> console = handset.device("/dev/ttyGS0");
+    Station station{handset, *console};
     Process benchd;
     PowerFiles power;
     bool power_up = false;
@@ -135,11 +114,11 @@ TEST(Exec, ResultIsTheRawWaitStatus) {
     };
     for (const Case& c : cases) {
         s.handset.write("/sim/tools/asound.status", c.status);
-        EXPECT_EQ(s.ask(c.line), c.answer) << c.line;
+        EXPECT_EQ(s.station.ask(c.line), c.answer) << c.line;
     }
     // A bare name is found through the handset's PATH, with the words that followed it.
     EXPECT_TRUE(s.has_event("exec /system/bin/asound -x 1"));
-    EXPECT_TRUE(s.log_has("exec asound: wait status 512\n")) << s.handset.log();
+    EXPECT_TRUE(s.station.log_has("exec asound: wait status 512\n")) << s.handset.log();
 }
 
 TEST(Exec, ProgramTalksOnTheConsole) {
@@ -147,9 +126,9 @@ TEST(Exec, ProgramTalksOnTheConsole) {
     s.program("/system/bin/talker", kTalker);
     // Handed over blocking although the reopened console is non-blocking for the loop.
     hang_up_console(s.console.get(), s.handset);
-    s.send("exec talker a b");
+    s.station.send_line("exec talker a b");
     EXPECT_TRUE(s.console->expect(crlf("talker a b pipe 0\n"))) << s.console->transcript();
-    s.send("ping");
+    s.station.send_line("ping");
     // The result line comes once the program has ended: its status 7 as a raw wait status.
     EXPECT_TRUE(s.console->expect(crlf("got ping\n[ERROR] Errno: 1792 Success\n") + kPrompt))
         << s.console->transcript();
@@ -163,9 +142,9 @@ TEST(Exec, WaitsForItsOwnChildOnly) {
               "#!/bin/sh\n"
               "until grep -q asound \"$BENCHSIM_ROOT/sim/events.log\"; do sleep 0.02; done\n"
               "sleep 0.3\nexit 0\n");
-    s.send("audiotest");
+    s.station.send_line("audiotest");
     EXPECT_TRUE(s.console->expect(kPrompt));
-    EXPECT_EQ(s.ask("exec slow"), kOk);
+    EXPECT_EQ(s.station.ask("exec slow"), kOk);
 }
 
 // --- jump ---
@@ -173,24 +152,25 @@ TEST(Exec, WaitsForItsOwnChildOnly) {
 TEST(Jump, ProgramReplacesTheShell) {
     Session s;
     s.program("/system/bin/talker", kTalker);
-    EXPECT_EQ(s.ask("jump nosuch"), crlf("[ERROR] Errno: -1 No such file or directory\n"));
-    EXPECT_EQ(s.ask("jump /system/bin"), crlf("[ERROR] Errno: -1 Permission denied\n"));
-    EXPECT_EQ(s.ask("jump"),
+    EXPECT_EQ(s.station.ask("jump nosuch"), crlf("[ERROR] Errno: -1 No such file or directory\n"));
+    EXPECT_EQ(s.station.ask("jump /system/bin"), crlf("[ERROR] Errno: -1 Permission denied\n"));
+    EXPECT_EQ(s.station.ask("jump"),
               crlf("Usage: jump <program> [arguments]\n[ERROR] Errno: -1 Invalid argument\n"));
-    EXPECT_TRUE(s.log_has("jump nosuch: No such file or directory\n")) << s.handset.log();
+    EXPECT_TRUE(s.station.log_has("jump nosuch: No such file or directory\n")) << s.handset.log();
     // The shell that goes on after a failed jump still ignores SIGPIPE.
     EXPECT_TRUE(ignores_sigpipe(s.benchd.pid()));
 
     // A console that was hung up and reopened is non-blocking for the loop; the program must
     // still be able to read it.
     hang_up_console(s.console.get(), s.handset);
-    s.send("jump talker x");
+    s.station.send_line("jump talker x");
     EXPECT_TRUE(s.console->expect(crlf("talker x pipe 0\n"))) << s.console->transcript();
-    s.send("ping");
+    s.station.send_line("ping");
     EXPECT_TRUE(s.console->expect(crlf("got ping\n")));
     // The shell's own process ran the program and ended with it: no result line, no prompt.
     EXPECT_EQ(s.benchd.wait(), 7);
-    EXPECT_EQ(s.console->drain(100), "");
+    EXPECT_TRUE(s.console->read_until_closed());
+    EXPECT_EQ(s.console->unread(), "");
 }
 
 // --- sysattr ---
@@ -218,10 +198,10 @@ TEST(Sysattr, ReadShowsTheAttributeWithoutItsLineEnd) {
         {"sysattr read /sys", ""},
         {"sysattr read " + long_path, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(s.ask(c.line), crlf(c.shown + "\n") + kOk) << c.line;
-    EXPECT_TRUE(s.log_has("sysattr read /sys/nosuch: No such file or directory\n"))
+    for (const Case& c : cases) EXPECT_EQ(s.station.ask(c.line), crlf(c.shown + "\n") + kOk) << c.line;
+    EXPECT_TRUE(s.station.log_has("sysattr read /sys/nosuch: No such file or directory\n"))
         << s.handset.log();
-    EXPECT_TRUE(s.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
+    EXPECT_TRUE(s.station.log_has("sysattr read /sys: Is a directory\n")) << s.handset.log();
 }
 
 // Watches a file of the handset for its next open; in place before the command is sent.
@@ -258,7 +238,7 @@ TEST(Sysattr, DelayComesBeforeTheAccess) {
         s.handset.write("/sys/attr", "1\n");
         OpenWatch watch(s.handset.real("/sys/attr"));
         const auto sent = std::chrono::steady_clock::now();
-        s.send(c.line);
+        s.station.send_line(c.line);
         EXPECT_GE(watch.ms_to_open(sent), 300) << c.line;
         EXPECT_TRUE(s.console->expect(c.answer)) << s.console->transcript();
     }
@@ -278,16 +258,16 @@ TEST(Sysattr, WriteStoresTheValueWithoutLineEnd) {
         {"sysattr write /sys/old 25 1 ignored", "/sys/old", "25"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(s.ask(c.line), kOk) << c.line;
+        EXPECT_EQ(s.station.ask(c.line), kOk) << c.line;
         EXPECT_EQ(s.handset.read(c.path), c.content) << c.line;
     }
     // Optional attributes that are not there: still 0, the reason in the service log.
-    EXPECT_EQ(s.ask("sysattr write /sys/nodir/attr 1"), kOk);
-    EXPECT_EQ(s.ask("sysattr write /sys 1"), kOk);
+    EXPECT_EQ(s.station.ask("sysattr write /sys/nodir/attr 1"), kOk);
+    EXPECT_EQ(s.station.ask("sysattr write /sys 1"), kOk);
     EXPECT_FALSE(s.handset.exists("/sys/nodir"));
-    EXPECT_TRUE(s.log_has("sysattr write /sys/nodir/attr: No such file or directory\n"))
+    EXPECT_TRUE(s.station.log_has("sysattr write /sys/nodir/attr: No such file or directory\n"))
         << s.handset.log();
-    EXPECT_TRUE(s.log_has("sysattr write /sys: Is a directory\n")) << s.handset.log();
+    EXPECT_TRUE(s.station.log_has("sysattr write /sys: Is a directory\n")) << s.handset.log();
 }
 
 // A file system that takes the open but not the value: stdio hands the value over when the
@@ -312,8 +292,8 @@ TEST(Sysattr, WriteRefusedAtCloseGoesToTheServiceLog) {
     }
     close(fill);
 
-    EXPECT_EQ(s.ask("sysattr write /sys/full/attr 1"), kOk);
-    EXPECT_TRUE(s.log_has("sysattr write /sys/full/attr: No space left on device\n"))
+    EXPECT_EQ(s.station.ask("sysattr write /sys/full/attr 1"), kOk);
+    EXPECT_TRUE(s.station.log_has("sysattr write /sys/full/attr: No space left on device\n"))
         << s.handset.log();
 }
 
@@ -321,7 +301,7 @@ TEST(Sysattr, WrongWordsPrintTheUsage) {
     Session s;
     for (const char* line :
          {"sysattr", "sysattr read", "sysattr write /data/x", "sysattr list /x", "sysattr READ /x"})
-        EXPECT_EQ(s.ask(line), kSysattrUsage + crlf("[ERROR] Errno: -1 Invalid argument\n"))
+        EXPECT_EQ(s.station.ask(line), kSysattrUsage + crlf("[ERROR] Errno: -1 Invalid argument\n"))
             << line;
     EXPECT_FALSE(s.handset.exists("/data/x"));
 }
@@ -331,7 +311,7 @@ TEST(Sysattr, WrongWordsPrintTheUsage) {
 TEST(Reboot, UsageCasesAnswerOk) {
     Session s;
     for (const char* line : {"reboot -h", "reboot help", "reboot two words", "reboot -p now"})
-        EXPECT_EQ(s.ask(line), kRebootUsage + kOk) << line;
+        EXPECT_EQ(s.station.ask(line), kRebootUsage + kOk) << line;
     EXPECT_TRUE(s.handset.events().empty());
 }
 
@@ -350,7 +330,7 @@ TEST(Reboot, AsksTheKernelAndGoesDown) {
     };
     for (const Case& c : cases) {
         Session s;
-        s.send(c.line);
+        s.station.send_line(c.line);
         EXPECT_EQ(s.benchd.wait(), 0) << c.line;
         EXPECT_EQ(s.handset.events(), std::vector<std::string>{c.event}) << c.line;
     }
@@ -359,11 +339,11 @@ TEST(Reboot, AsksTheKernelAndGoesDown) {
 TEST(Reboot, RefusedCallIsReported) {
     Session s;
     s.handset.write("/sim/fail/reboot", "");
-    EXPECT_EQ(s.ask("reboot oem-42"), crlf("[ERROR] Errno: -1 Operation not permitted\n"));
+    EXPECT_EQ(s.station.ask("reboot oem-42"), crlf("[ERROR] Errno: -1 Operation not permitted\n"));
     s.handset.write("/sim/fail/reboot", "16");
-    EXPECT_EQ(s.ask("reboot"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
-    EXPECT_EQ(s.ask("reboot -p"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
-    EXPECT_TRUE(s.log_has("reboot: Operation not permitted\n")) << s.handset.log();
+    EXPECT_EQ(s.station.ask("reboot"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
+    EXPECT_EQ(s.station.ask("reboot -p"), crlf("[ERROR] Errno: -1 Device or resource busy\n"));
+    EXPECT_TRUE(s.station.log_has("reboot: Operation not permitted\n")) << s.handset.log();
     EXPECT_EQ(s.handset.events(), (std::vector<std::string>{"reboot restart2 oem-42",
                                                             "reboot restart", "reboot poweroff"}));
     EXPECT_TRUE(s.benchd.running());
@@ -389,7 +369,7 @@ TEST(Powertest, AsksForSuspendFromWhatTheStateReads) {
     for (const Case& c : cases) {
         Session s;
         s.serve_power(c.state.c_str());
-        EXPECT_EQ(s.ask("powertest"), kOk) << c.state;
+        EXPECT_EQ(s.station.ask("powertest"), kOk) << c.state;
         // The emulator records a write when it takes it, which may be after the answer.
         EXPECT_TRUE(s.handset.wait_event(c.events.back())) << c.state;
         EXPECT_EQ(s.handset.events(), c.events) << c.state;
@@ -400,7 +380,7 @@ TEST(Powertest, StateIsReadAfterTheSettlingTime) {
     Session s(5);  // 10 s are 2 s
     s.handset.write("/sys/power/wake_unlock", "");
     s.handset.write("/sys/power/state", "freeze\n");
-    s.send("powertest");
+    s.station.send_line("powertest");
     // The wake lock goes first; the state that counts is the one read after the wait.
     ASSERT_TRUE(s.handset.wait_file("/sys/power/wake_unlock", "benchcore"));
     s.handset.write("/sys/power/state", "on\n");
@@ -410,9 +390,9 @@ TEST(Powertest, StateIsReadAfterTheSettlingTime) {
 
 TEST(Powertest, MissingPowerFilesEndQuietly) {
     Session s;
-    EXPECT_EQ(s.ask("powertest"), kOk);
+    EXPECT_EQ(s.station.ask("powertest"), kOk);
     s.handset.write("/sys/power/state", "on\n");  // a plain file without wake_unlock
-    EXPECT_EQ(s.ask("powertest extra"), kOk);
+    EXPECT_EQ(s.station.ask("powertest extra"), kOk);
     EXPECT_EQ(s.handset.read("/sys/power/state"), "mem");
     EXPECT_FALSE(s.handset.exists("/sys/power/wake_unlock"));
 }
@@ -433,7 +413,7 @@ TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
     for (const Case& c : cases) {
         Session s;
         std::string line = "audiotest" + c.args;
-        EXPECT_EQ(s.ask(line), crlf("audiotest_main(" + std::to_string(c.argc) +
+        EXPECT_EQ(s.station.ask(line), crlf("audiotest_main(" + std::to_string(c.argc) +
                                     ", {audiotest})\nenter voice loopback on " + c.id + "[OK]\n"))
             << line;
         const std::string tool =
@@ -449,24 +429,24 @@ TEST(Audiotest, StartsTheLoopbackToolWithItsId) {
 TEST(Audiotest, ToolKeepsRunningAndLeavesTheConsoleAlone) {
     Session s;
     s.handset.write("/sim/tools/asound.hang", "");
-    EXPECT_EQ(s.ask("audiotest 7"),
+    EXPECT_EQ(s.station.ask("audiotest 7"),
               crlf("audiotest_main(2, {audiotest})\nenter voice loopback on 7[OK]\n"));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/asound -voiceloopback -id 7 -auto 999999"));
     // The station's next lines reach the shell, not the tool.
-    EXPECT_EQ(s.ask("sysattr read /nosuch"), crlf("\n") + kOk);
+    EXPECT_EQ(s.station.ask("sysattr read /nosuch"), crlf("\n") + kOk);
 
     // Its standard input is not the console.
     s.program("/system/bin/asound",
               "#!/bin/sh\nif [ -t 0 ]; then echo console; else echo other; fi"
               " > \"$BENCHSIM_ROOT/sim/asound.stdin\"\n");
-    EXPECT_EQ(s.ask("audiotest"),
+    EXPECT_EQ(s.station.ask("audiotest"),
               crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
     EXPECT_TRUE(s.handset.wait_file("/sim/asound.stdin", "other\n"))
         << s.handset.read("/sim/asound.stdin");
 
     // A handset without the tool: the child fails alone, the command still answers.
     remove(s.handset.real("/system/bin/asound").c_str());
-    EXPECT_EQ(s.ask("audiotest"),
+    EXPECT_EQ(s.station.ask("audiotest"),
               crlf("audiotest_main(1, {audiotest})\nenter voice loopback on 2[OK]\n"));
 }
 
