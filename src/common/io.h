@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -43,6 +44,24 @@ ssize_t read_full(int fd, void* buf, size_t count);
 // Writes everything or fails: returns count, or -1 (with errno) after a failed write; bytes
 // written before the failure are not reported.
 ssize_t write_full(int fd, const void* buf, size_t count);
+// The one waiting writer: writes all of buf to fd, which may be non-blocking (a reopened
+// console, the NMEA port) or held up by its far end (a chip holding CTS, a station not reading).
+// Partial-write rule: a write that takes part of the bytes is followed by another for the rest;
+// a write refused because fd's buffer is full (EAGAIN) waits until fd is writable and goes on;
+// EINTR tries again. So a full buffer neither loses bytes nor counts as a short write. It gives
+// up on a real error of the write or of its wait (a wait that fails is never retried, so it
+// cannot spin), and when cancel (a descriptor; -1 for none) is readable at a wait or after an
+// interrupted or partial write. Returns count, or the bytes written before it gave up (-1, with
+// errno, when none).
+ssize_t write_waiting(int fd, const void* buf, size_t count, int cancel = -1);
+// The one wait of the relays and bridges, and the one place where a failed wait is judged:
+// EINTR returns 0 (nothing ready yet: the caller looks at its flags and waits again); any
+// other failure would come back at once for ever, so it is logged once ("WHO: wait failed")
+// and returned as -1 for the caller to end on instead of spinning. Else poll's result.
+int wait_ready(pollfd* fds, nfds_t count, int timeout_ms, const char* who);
+// True when a failed read is worth nothing more than another look later (a signal, or a
+// non-blocking descriptor with nothing to read yet).
+bool read_again_later(int err);
 // A handset path, always opened close-on-exec: a child gets descriptors 0, 1 and 2 only, so a
 // tool left running never holds a console, port, socket or log file open behind our back.
 int safe_open(const char* path, int flags, mode_t mode = 0);

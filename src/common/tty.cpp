@@ -1,5 +1,6 @@
 #include "common/tty.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ int set_raw_mode(int fd, PendingInput pending) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return apply_mode(fd, t, pending);
+}
+
+RawConsole::RawConsole() {
+    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
+    set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
+}
+
+RawConsole::~RawConsole() {
+    int saved = errno;  // the session's result keeps its cause
+    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
+    errno = saved;
 }
 
 int set_uart_mode(int fd, UartStep* failed) {

@@ -21,6 +21,17 @@ enum class PendingInput { kDiscard, kKeep };
 int set_console_mode(int fd, PendingInput pending);
 int set_raw_mode(int fd, PendingInput pending);
 
+// A session that bridges the console (descriptors 0 and 1): raw from its start, discarding what
+// came before it, and back in the line mode on every way out, discarding what is pending, so
+// no byte meant for the far end is ever run as a command line.
+class RawConsole {
+public:
+    RawConsole();
+    ~RawConsole();
+    RawConsole(const RawConsole&) = delete;
+    RawConsole& operator=(const RawConsole&) = delete;
+};
+
 // The FM UART's line, one more mode: raw bytes with RTS/CTS flow control, changed from the
 // settings the line has (the control characters, VMIN, VTIME, CSTOPB and CREAD stay), then
 // 115200 bit/s, in two separate writes of the settings. Pending input and output are

@@ -82,41 +82,21 @@ int stop_requested(void) {
 }
 
 // Waits until fd is readable or the bridge is stopping. 1: readable (or at its end: the read
-// tells), 0: stopping or interrupted, look at the flag again.
-int wait_readable(int fd) {
+// tells), 0: stopping or interrupted, look at the flag again. A wait that fails for good
+// stops the bridge: the thread would otherwise spin on it.
+int wait_readable(int fd, const char* who) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
-    int r = poll(p, 2, -1);
+    int r = wait_ready(p, 2, -1, who);
+    if (r < 0) raise_stop();
     if (r <= 0) return 0;
     if (p[1].revents != 0) return 0;
     return (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
 }
 
 // Every byte of a chunk goes out, also when the far side takes it in pieces or is non-blocking
-// and full. false when the descriptor failed or the bridge is stopping.
-bool forward(int fd, const char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            if (done < len && fmrouter_stop.load() != 0) return false;  // cut short by a kick
-            continue;
-        }
-        // Interrupted: the command kicks a thread whose write the far side holds up (a chip
-        // holding CTS, a full line) once the bridge is stopping.
-        if (n < 0 && errno == EINTR) {
-            if (fmrouter_stop.load() != 0) return false;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p[2] = {{fd, POLLOUT, 0}, {wake_read, POLLIN, 0}};
-            if (poll(p, 2, -1) > 0 && p[1].revents != 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
+// and full; a write that the far side holds up (a chip holding CTS, a full line) is given up
+// once the bridge is stopping, when the command kicks the thread out of it.
+void forward(int fd, const char* buf, size_t len) { write_waiting(fd, buf, len, wake_read); }
 
 // Console to UART.
 void* readCommand(void*) {
@@ -129,7 +109,7 @@ void* readCommand(void*) {
             sem_post(&reader_done);
             return nullptr;
         }
-        if (wait_readable(STDIN_FILENO) == 0) continue;
+        if (wait_readable(STDIN_FILENO, "fmrouter readCommand") == 0) continue;
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
             forward(uart_fd, buf, static_cast<size_t>(n));
@@ -152,7 +132,7 @@ void* sendResponse(void*) {
             sem_post(&writer_done);
             return nullptr;
         }
-        if (wait_readable(uart_fd) == 0) continue;
+        if (wait_readable(uart_fd, "fmrouter sendResponse") == 0) continue;
         ssize_t n = read(uart_fd, buf, sizeof buf);
         if (n > 0) {
             forward(STDOUT_FILENO, buf, static_cast<size_t>(n));
@@ -225,9 +205,11 @@ int run_bridge(void) {
 
     // Raw before the threads announce themselves: what the station sends once it sees them
     // reaches the chip untouched; what it sent before is no part of the bridge. The threads'
-    // own switches then stay raw and keep what is pending.
-    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
-    set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
+    // own switches then stay raw and keep what is pending. At the end the console loop reads
+    // lines again, and bytes the station sent for the chip that the bridge did not take are
+    // discarded: echoed and run as command lines, they could do anything (a reboot behind a
+    // run of binary, a command run again and again).
+    RawConsole console;
 
     pthread_t reader, writer;
     bool have_reader = pthread_create(&reader, nullptr, readCommand, nullptr) == 0;
@@ -256,10 +238,6 @@ int run_bridge(void) {
     console_write("Power off BT\n");
     set_bluetooth_power(0);
     plat_usleep(kPowerOffSettleUs);
-    // The console loop reads lines again. Bytes the station sent for the chip and that the
-    // bridge did not take are discarded: echoed and run as command lines, they could do
-    // anything (a reboot behind a run of binary, a command run again and again).
-    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
     return 0;
 }
 

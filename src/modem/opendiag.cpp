@@ -18,7 +18,6 @@
 #include "common/unique_fd.h"
 #include "modem/attachments.h"
 #include "modem/diag_request.h"
-#include "modem/relay_io.h"
 #include "platform/platform.h"
 #include "shell/log_batch.h"
 
@@ -106,7 +105,7 @@ void* diag_reader(void* arg) {
         const uint32_t type = packet_type(buf, length);
         ssize_t written = 0;
         if (length >= kDiagTypeSize && type == kDiagTypeRequest)
-            written = relay_write(STDOUT_FILENO, buf + kDiagTypeSize, length - kDiagTypeSize);
+            written = write_waiting(STDOUT_FILENO, buf + kDiagTypeSize, length - kDiagTypeSize);
         fprintf(stderr, "read %d bytes from diag, type = %d, write %d bytes\n", static_cast<int>(n),
                 static_cast<int>(type), static_cast<int>(written));
     }
@@ -136,14 +135,17 @@ void stop_reader(pthread_t reader, bool started, ReaderContext* ctx) {
     settle_alarm(ctx);
 }
 
-// Console input to the device, one complete request per write. Returns at an end condition.
-void relay(int dev) {
+// Console input to the device, one complete request per write. Returns 0 at an end
+// condition, -1 with errno when the wait failed.
+int relay(int dev) {
     DiagRequest req;
     diag_request_init(&req);
     int position = 0;
     for (;;) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) continue;  // EINTR: look again
+        int ready = wait_ready(&p, 1, -1, "opendiag");
+        if (ready < 0) return -1;
+        if (ready == 0) continue;
 
         size_t room;
         unsigned char* tail = diag_request_tail(&req, &room);
@@ -153,13 +155,13 @@ void relay(int dev) {
         if (n <= 0) {
             log_flush(&log);
             if (n < 0 && read_again_later(errno)) continue;
-            return;  // end of file, or the console is gone: back to the loop
+            return 0;  // end of file, or the console is gone: back to the loop
         }
         const size_t length = static_cast<size_t>(n);
         if (match_end_marker(kEndMarker, reinterpret_cast<const char*>(tail), length, &position) ==
             0) {
             log_flush(&log);
-            return;
+            return 0;
         }
         char dump[kHexLimit * 4 + 16];
         format_hex_dump(dump, sizeof dump, tail, length, kHexLimit);
@@ -169,7 +171,7 @@ void relay(int dev) {
         log_add(&log, "%s", dump);
         if (step == DiagStep::kQuit) {
             log_flush(&log);
-            return;
+            return 0;
         }
         if (step == DiagStep::kCollected) {
             // Every complete request goes to the device at once, one write each, however many
@@ -272,24 +274,28 @@ int cmd_opendiag(int argc, char** argv) {
         return -1;
     }
 
-    // Raw before "[OK]": requests sent behind it reach the device untouched; what came before
-    // it is no part of the session.
-    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
-    set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
-    set_raw_mode(dev.get(), PendingInput::kKeep);  // no terminal: left as it is
-    fflush(stdout);
-    printf("[OK]\n");
-    fflush(stdout);
-    if (started) sem_post(&ctx.go);
+    int result;
+    {
+        // Raw before "[OK]": requests sent behind it reach the device untouched; what came
+        // before it is no part of the session. The guard gives the console its line mode back
+        // once the reader is joined, discarding what is pending, which was meant for the
+        // device and is never a command line.
+        RawConsole console;
+        set_raw_mode(dev.get(), PendingInput::kKeep);  // no terminal: left as it is
+        fflush(stdout);
+        printf("[OK]\n");
+        fflush(stdout);
+        if (started) sem_post(&ctx.go);
 
-    relay(dev.get());
+        result = relay(dev.get());
 
-    stop_reader(reader, started, &ctx);
-    sem_destroy(&ctx.ready);
-    sem_destroy(&ctx.go);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    // What is pending at the end was meant for the device, never a command line.
-    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
+        int err = errno;
+        stop_reader(reader, started, &ctx);
+        sem_destroy(&ctx.ready);
+        sem_destroy(&ctx.go);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        errno = err;
+    }
     fflush(stdout);
-    return 0;
+    return result;
 }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include "common/tty.h"
 #include "common/unique_fd.h"
 #include "modem/attachments.h"
-#include "modem/relay_io.h"
+#include "modem/relay.h"
 
 namespace {
 
@@ -31,47 +30,18 @@ void restart_port_bridge(void) {
     errno = saved;
 }
 
-void relay(int port, const char* port_path) {
-    char buf[kRelayBuffer];
-    int position = 0;
-    bool port_up = true;
-    for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {port, POLLIN, 0}};
-        if (poll(fds, port_up ? 2 : 1, -1) < 0) continue;  // EINTR: look again
+bool from_console(PortRelay* r, char* data, size_t length) {
+    if (length > static_cast<size_t>(kLongestRead)) return true;
+    size_t send = modem_first_line(data, length);
+    if (r->port_up) write_waiting(r->port, data, send);
+    return false;
+}
 
-        // A full read means more is likely waiting: the port is read again at once, without
-        // another wait, for a bounded run, so the console is still looked at often.
-        for (int run = 0; port_up && fds[1].revents != 0 && run < kPortRun; run++) {
-            ssize_t n = safe_read(port, buf, sizeof buf);
-            if (n > 0) {
-                if (relay_write(STDOUT_FILENO, buf, static_cast<size_t>(n)) != n) {
-                    fputs("Bad\n", stdout);
-                    fflush(stdout);
-                }
-                if (static_cast<size_t>(n) < sizeof buf) break;
-            } else if (n < 0 && read_again_later(errno)) {
-                break;
-            } else {
-                // The port's far end is gone (a hang-up reads as end of file for ever): stop
-                // watching it instead of spinning on it; the station still ends the relay.
-                fprintf(stderr, "openmodem: %s gone (%s), relay goes on without it\n", port_path,
-                        n == 0 ? "end of file" : strerror(errno));
-                port_up = false;
-            }
-        }
-
-        if (fds[0].revents != 0) {
-            ssize_t n = safe_read(STDIN_FILENO, buf, sizeof buf);
-            if (n < 0) {
-                if (read_again_later(errno)) continue;
-                return;  // the console itself is gone: back to the loop, which reopens it
-            }
-            if (n == 0 || n > kLongestRead) return;
-            if (match_end_marker(kEndMarker, buf, static_cast<size_t>(n), &position) == 0) return;
-            size_t send = modem_first_line(buf, static_cast<size_t>(n));
-            if (port_up) relay_write(port, buf, send);
-        }
-    }
+bool port_failed(PortRelay* r, ssize_t length) {
+    // The far end is gone: the station still ends the relay with its end word.
+    fprintf(stderr, "openmodem: %s gone (%s), relay goes on without it\n", r->port_path,
+            length == 0 ? "end of file" : strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -107,22 +77,28 @@ int cmd_openmodem(int argc, char** argv) {
         restart_port_bridge();
         return -1;
     }
-    // Raw before "[OK]": what the station sends behind it is the first AT command and must
-    // reach the port untouched; what it sent before it is no part of the session.
-    set_raw_mode(STDIN_FILENO, PendingInput::kDiscard);
-    set_raw_mode(STDOUT_FILENO, PendingInput::kKeep);
-    set_raw_mode(port.get(), PendingInput::kKeep);
-    print_session_ok();
-    // Our own descriptor of the port reads without blocking, so a run of reads ends when the
-    // port has nothing more; writes to it still finish (relay_write waits for room).
-    int fl = fcntl(port.get(), F_GETFL);
-    if (fl >= 0) fcntl(port.get(), F_SETFL, fl | O_NONBLOCK);
+    int result;
+    {
+        // Raw before "[OK]": what the station sends behind it is the first AT command and must
+        // reach the port untouched; what it sent before it is no part of the session. The
+        // guard gives the console its line mode back, discarding what is pending: what the
+        // station sent behind the end is meant for the modem, never a command line.
+        RawConsole console;
+        set_raw_mode(port.get(), PendingInput::kKeep);
+        print_session_ok();
+        // Our own descriptor of the port reads without blocking, so a run of reads ends when
+        // the port has nothing more; writes to it still finish (write_waiting waits for room).
+        int fl = fcntl(port.get(), F_GETFL);
+        if (fl >= 0) fcntl(port.get(), F_SETFL, fl | O_NONBLOCK);
 
-    relay(port.get(), at->at_port);
-
-    // What the station sent behind the end is meant for the modem, never a command line.
-    set_console_mode(STDIN_FILENO, PendingInput::kDiscard);
+        char buf[kRelayBuffer];
+        PortRelay relay{"openmodem", port.get(), at->at_port, buf, sizeof buf, kPortRun,
+                        kEndMarker, from_console, port_failed, true};
+        result = run_port_relay(&relay);
+    }
+    int err = errno;
     port.reset();
     restart_port_bridge();
-    return 0;
+    errno = err;
+    return result;
 }

@@ -1,11 +1,19 @@
-// The byte-level rules of the modem commands: what of a console read goes to the AT port, and
-// how diag58 takes the modem's answers.
+// The byte-level rules of the modem commands: what of a console read goes to the AT port, how
+// diag58 takes the modem's answers, and how the relay skeleton meets a wait that fails.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "modem/diag58.h"
 #include "modem/openmodem.h"
+#include "modem/relay.h"
 
 namespace {
 
@@ -50,6 +58,40 @@ TEST(Diag58Classify, FirstMatchingClassInOrder) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(diag58_classify(c.resp.data(), c.resp.size()), c.cls) << c.resp;
+}
+
+// A wait that fails for any reason but a signal fails again at once: the relay must end on it
+// (with the cause in errno), not wait again for ever. poll refuses more descriptors than the
+// process may open, which makes it fail here.
+TEST(PortRelay, EndsWhenItsWaitFails) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int console[2], out[2], port[2];
+        if (pipe(console) < 0 || pipe(out) < 0 || pipe(port) < 0) _exit(10);
+        dup2(console[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        char buf[16];
+        PortRelay relay{"test", port[0], "port", buf, sizeof buf, 1, "closetest",
+                        [](PortRelay*, char*, size_t) { return false; },
+                        [](PortRelay*, ssize_t) { return true; }, true};
+        rlimit one{1, 1};
+        if (setrlimit(RLIMIT_NOFILE, &one) < 0) _exit(11);
+        int r = run_port_relay(&relay);
+        _exit(r == -1 && errno == EINVAL ? 0 : 12);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the relay went on waiting after its wait failed";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: no set-up; 12: not ended with the wait's error";
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "modem/relay.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/io.h"
+#include "common/tty.h"
+
+int run_port_relay(PortRelay* r) {
+    int position = 0;
+    r->port_up = true;
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {r->port, POLLIN, 0}};
+        if (wait_ready(fds, r->port_up ? 2 : 1, -1, r->name) < 0) return -1;
+
+        // A full read means more is likely waiting: the port is read again at once, without
+        // another wait, for a bounded run, so the console is still looked at often.
+        for (int run = 0; r->port_up && fds[1].revents != 0 && run < r->port_run; run++) {
+            ssize_t n = safe_read(r->port, r->buf, r->size);
+            if (n > 0) {
+                if (write_waiting(STDOUT_FILENO, r->buf, static_cast<size_t>(n)) != n) {
+                    fputs("Bad\n", stdout);
+                    fflush(stdout);
+                }
+                if (static_cast<size_t>(n) < r->size) break;
+            } else if (n < 0 && read_again_later(errno)) {
+                break;
+            } else {
+                // A hung-up port reads as end of file, or fails, for ever: never read it again.
+                if (r->port_failed(r, n)) return 0;
+                r->port_up = false;
+            }
+        }
+
+        if (fds[0].revents != 0) {
+            ssize_t n = safe_read(STDIN_FILENO, r->buf, r->size);
+            if (n < 0) {
+                if (read_again_later(errno)) continue;
+                return 0;  // the console itself is gone: back to the loop, which reopens it
+            }
+            if (n == 0) return 0;
+            const size_t length = static_cast<size_t>(n);
+            if (match_end_marker(r->marker, r->buf, length, &position) == 0) return 0;
+            if (r->from_console(r, r->buf, length)) return 0;
+        }
+    }
+}
+
+void print_session_ok(void) {
+    fflush(stdout);
+    termios t;
+    const bool processed = tcgetattr(STDOUT_FILENO, &t) < 0 ||
+                           ((t.c_oflag & OPOST) != 0 && (t.c_oflag & ONLCR) != 0);
+    fputs(processed ? "[OK]\n" : "[OK]\r\n", stdout);
+    fflush(stdout);
+}
