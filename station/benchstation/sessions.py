@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import re
 import subprocess
-from typing import Any, Callable, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Union
 
 from .console import (PROMPT, CommandError, Console, ConsoleError, ConsoleRestarted, LineRefused,
                       _ERRNO, _GREETED, _RESULT_OR_GREETED, _lines, check_line)
@@ -271,6 +271,8 @@ class DiagSession(_Session):
 _SERVING = re.compile(rb"(?:wl ioctl version is [12]|unknown wl ioctl version)\r?\n|"
                       rb"(\[ERROR\][^\r\n]*|\[OK\])\r?\n" + re.escape(PROMPT))
 MAX_EMAPI_LINE = 127
+_COUNTERS_END = re.compile(rb"pktengrxdmcast : -?\d+\r\n|FAIL emapiCounters\r\n")
+_COUNTER = re.compile(rb"(\w+) : (-?\d+)\r\n")
 
 Stop = Union[Callable[[], None], str, "os.PathLike[str]"]
 
@@ -361,6 +363,20 @@ class WifiSession(_Session):
         if check and not reply.ok:
             raise EmapiFailed(reply)
         return reply
+
+    def counters(self, timeout: Optional[float] = None) -> Dict[str, int]:
+        """emapiCounters: the driver's counters by name. The report has no OK line of its
+        own (its last counter ends it); a failed request answers FAIL (EmapiFailed)."""
+        self.console.write(b"emapiCounters\r")
+        before, m = self.console.expect(_COUNTERS_END, self.timeout if timeout is None
+                                        else timeout, "counter report")
+        raw = before + m.group(0)
+        if m.group(0).startswith(b"FAIL"):
+            raise EmapiFailed(EmapiReply(False, "emapiCounters", _lines(before), raw))
+        # Every report line comes twice (the buffered copy and the direct one); take the
+        # copies still on their way with the rest.
+        self.console._settle()
+        return {k.decode(): int(v) for k, v in _COUNTER.findall(raw)}
 
     def _end(self) -> None:
         self._stop()

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from benchstation import (CommandError, CommandTimeout, Console, ConsoleClosed,
+from benchstation import (CommandError, CommandTimeout, Console, ConsoleClosed, EmapiFailed,
                           ConsoleRestarted, LineRefused, hdlc_decode, hdlc_encode)
 from benchstation.sessions import DiagFrameError
 
@@ -147,7 +147,18 @@ def test_wifitest_session(handset, way):
         assert "[debug]set b band !!!" in reply.lines
         assert not wifi.request("emapiChannel 0").ok
         assert wifi.request("  emapiUp").command == "emapiUp"
+        counters = wifi.counters()
+        assert {"txframe", "rxackucast", "pktengrxdmcast"} <= set(counters)
+        assert wifi.request("emapiChannel 11").ok   # the report's copies did not linger
     assert con.run("waitfor modem") == []
+
+
+def test_wifitest_failed_counters(handset):
+    open(handset.path("/sim/fail/wl.counters"), "w").close()
+    with handset.console.wifitest(stop=handset.stop) as wifi:
+        with pytest.raises(EmapiFailed):
+            wifi.counters(timeout=10)
+        assert wifi.request("emapiChannel 6").ok
 
 
 def test_wifitest_needs_a_way_to_stop(console):
