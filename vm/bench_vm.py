@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The emulated machine's figures, one "NAME VALUE UNIT" line each on standard output:
+
+vm_boot_to_greeting_s        host start of benchvm to the first prompt on the UART
+vm_waitfor_round_trip_ratio  benchd's waitfor round trip over the UART against the bench's
+                             minimal reply loop (pty_reply, static ARM) on the same port, in
+                             the same machine and run
+vm_kmsg_lines_lost_plain     numbered kernel records of a burst missing from recordkeepd's
+                             files, without rotation
+vm_kmsg_lines_lost_rotating  the same while recordkeepd rotates (and compresses) every 32 KiB
+vm_test_wall_s               the whole of make test-vm's cases
+
+Progress goes to standard error. Usage: vm/bench_vm.py [--skip-tests]
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from station import GREETING, PROMPT, Machine  # noqa: E402
+import test_vm  # noqa: E402
+
+ROUND_TRIPS = 200
+BURST = 6000
+
+
+def figure(name, value, unit):
+    print(f"{name} {value} {unit}", flush=True)
+
+
+def note(msg):
+    print(f"bench_vm: {msg}", file=sys.stderr, flush=True)
+
+
+def round_trips(port, line, answer, n):
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        port.send(line)
+        port.read_until(answer, 10)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def console_figures():
+    start = time.monotonic()
+    m = Machine("--consoles", "3")  # ttyGS0, ttyGS1, ttyHSL0: the UART is the third
+    try:
+        uart = m.ports[2]
+        uart.read_until(GREETING, 90, what="greeting on the UART")
+        figure("vm_boot_to_greeting_s", f"{time.monotonic() - start:.2f}", "s")
+        for p in m.ports[:2]:
+            p.read_until(GREETING, 30)
+        round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, 20)  # warm up
+        benchd = round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, ROUND_TRIPS)
+        # The reference takes the service's place on the same UART: jump replaces benchd.
+        uart.send("jump /vm/bin/pty_reply /dev/ttyHSL0 READY> [OK]benchcore>\n")
+        uart.read_until(b"[OK]benchcore>\r\n", 10, what="the echo of the jump line")
+        uart.read_until(b"READY>", 30, what="the reference's greeting")
+        round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", 20)
+        reference = round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", ROUND_TRIPS)
+        note(f"waitfor round trip: benchd {benchd * 1e3:.2f} ms, reference {reference * 1e3:.2f} ms")
+        figure("vm_waitfor_round_trip_ratio", f"{benchd / reference:.2f}", "x")
+    finally:
+        m.stop()
+
+
+def lost_lines(rotate_kb):
+    rc = test_vm.log_rc(f"-R {rotate_kb} -N 90")
+    m = Machine("--rc", rc, "--consoles", "1")
+    try:
+        g = m.ports[0]
+        g.read_until(GREETING, 90)
+        test_vm.wait_file(g, "/devlog/kernel_log")
+        out = g.command(f"exec /vm/bin/kmsgburst {BURST} b", timeout=120)
+        assert out.endswith("[OK]\n"), out
+        # recordkeepd has caught up once its file stops growing.
+        last, same = None, 0
+        while same < 3:
+            size = g.command("exec /bin/ls -l /devlog")
+            same = same + 1 if size == last else 0
+            last = size
+            time.sleep(0.5)
+        names = re.findall(r"^kernel_log(?:\.\d+)?$", g.command("exec /bin/ls -1 /devlog"), re.M)
+        files = " ".join("/devlog/" + n for n in names)
+        found = int(test_vm.vmcase(g, "numbers", "b", files, timeout=120))
+        gens = len(names) - 1
+        note(f"-R {rotate_kb}: {found} of {BURST} numbered records kept, {gens} generations")
+        return BURST - found
+    finally:
+        m.stop()
+        os.unlink(rc)
+
+
+def main():
+    root = os.path.dirname(HERE)
+    if subprocess.run([os.path.join(root, "scripts/install-deps"), "vm"], cwd=root,
+                      stdout=sys.stderr).returncode != 0:
+        note("the machine's packages are missing (scripts/install-deps vm)")
+        return 1
+    console_figures()
+    figure("vm_kmsg_lines_lost_plain", lost_lines(0), "lines")
+    figure("vm_kmsg_lines_lost_rotating", lost_lines(32), "lines")
+    if "--skip-tests" not in sys.argv:
+        t = time.monotonic()
+        r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_vm.py"],
+                           cwd=HERE, stdout=sys.stderr, stderr=sys.stderr)
+        if r.returncode != 0:
+            note("make test-vm's cases failed; the wall time is of a failing run")
+        figure("vm_test_wall_s", f"{time.monotonic() - t:.1f}", "s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
