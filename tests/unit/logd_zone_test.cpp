@@ -1,6 +1,8 @@
 // recordkeepd's reading of the handset's zone: the tzdata index, TZif records and the POSIX
 // rule after their last transition, checked against the C library's own reading of the same
 // zones, and refusing files that are not sound.
+#include <algorithm>
+#include <limits>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,8 +56,12 @@ TEST(LogdZone, RealZonesAgreeWithTheCLibraryPastAndFuture) {
                                             {name, record}});
         Zone zone;
         ASSERT_EQ(load(file, name, &zone), 0) << name;
-        for (time_t t = 631152000; t < 2871763200; t += 3 * 3600 + 17 * 60) {
-            ASSERT_EQ(zone_offset_at(zone, t), libc_offset(name, t)) << name << " at " << t;
+        // A 32-bit time_t (the ARM build) ends in 2038; the walk stops short of it there.
+        constexpr int64_t kStep = 3 * 3600 + 17 * 60;
+        const int64_t end = std::min<int64_t>(2871763200, std::numeric_limits<time_t>::max() - kStep);
+        for (int64_t w = 631152000; w < end; w += kStep) {
+            time_t t = static_cast<time_t>(w);
+            ASSERT_EQ(zone_offset_at(zone, t), libc_offset(name, t)) << name << " at " << w;
         }
         checked++;
     }
