@@ -216,6 +216,37 @@ TEST(SpawnProgram, ChildrenStartClean) {
     for (int fd : {saved_in, in[0], in[1]}) close(fd);
 }
 
+// A signal that reaches a child before its exec finds our handler gone: the child is held in
+// the write of its line (its output is a full pipe) while the signal comes, and ends by it
+// rather than running the handler, which would end it with status 42.
+TEST(SpawnProgram, NoHandlerOfOursRunsInTheChild) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    while (write(out[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);  // the child's write then waits for room
+    struct sigaction handler{}, old_handler;
+    handler.sa_handler = [](int) { _exit(42); };
+    sigaction(SIGUSR1, &handler, &old_handler);
+    char a0[] = "amix";
+    char* argv[] = {a0, nullptr};
+    pid_t pid = spawn_program(
+        "amix", argv, {.output = ChildOutput::kDescriptor, .output_fd = out[1], .child_line = "line\n"});
+    sigaction(SIGUSR1, &old_handler, nullptr);
+    ASSERT_GT(pid, 0);
+    close(out[1]);
+    kill(pid, SIGUSR1);
+    char buf[4096];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+}
+
 // Started with descriptors 0 to 2 closed and SIGCHLD ignored: the policies fill the
 // descriptors with /dev/null and set SIGCHLD back, so waits by pid see their children.
 TEST(ProcessPolicies, FillStandardDescriptorsAndSetSignals) {
