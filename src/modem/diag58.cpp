@@ -82,8 +82,9 @@ Console console_line(int* position) {
 }
 
 // The pause before the next try. The console is served meanwhile, so "byebye" restarts the
-// handset at once even while the modem is being waited for. Returns true to restart.
-bool pause_before_retry(ConsoleWatch* watch, int* position) {
+// handset at once even while the modem is being waited for.
+enum class Pause { kGoOn, kRestart, kWaitFailed };
+Pause pause_before_retry(ConsoleWatch* watch, int* position) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const int total = plat_poll_timeout_ms(kRetryMs);
@@ -91,16 +92,27 @@ bool pause_before_retry(ConsoleWatch* watch, int* position) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (spent >= total) return false;
+        if (spent >= total) return Pause::kGoOn;
         pollfd p{STDIN_FILENO, POLLIN, 0};
         bool watched = false;
         const int timeout = watch->timeout_ms(static_cast<int>(total - spent), &watched);
-        int ready = poll(&p, watched ? 1 : 0, timeout);
-        if (ready <= 0 || !watched) continue;
+        int ready = wait_ready(&p, watched ? 1 : 0, timeout, "diag58");
+        if (ready < 0) return Pause::kWaitFailed;
+        if (ready == 0 || !watched) continue;
         Console c = console_line(position);
-        if (c == Console::kRestart) return true;
+        if (c == Console::kRestart) return Pause::kRestart;
         if (c == Console::kFailed) watch->failed();
     }
+}
+
+// A wait that fails for good ends the dialogue as the other failures do: the port given back
+// to its service, the loop's error line naming the cause.
+int wait_failed(int port) {
+    int err = errno;
+    close(port);
+    property_set("ctl.start", kPortBridge);
+    errno = err;
+    return -1;
 }
 
 void send_at(int port) { write_full(port, kAtCommand, kAtCommandSize); }
@@ -172,7 +184,9 @@ int cmd_diag58(int, char**) {
         pollfd fds[2] = {{port, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         bool console_watched = false;
         const int timeout = watch.timeout_ms(-1, &console_watched);
-        if (poll(fds, console_watched ? 2 : 1, timeout) <= 0) continue;  // EINTR, or the rest ended
+        const int ready = wait_ready(fds, console_watched ? 2 : 1, timeout, "diag58");
+        if (ready < 0) return wait_failed(port);
+        if (ready == 0) continue;  // interrupted, or the console's rest ended
 
         if (fds[0].revents != 0) {
             char resp[kResponseMax + 1];
@@ -193,7 +207,9 @@ int cmd_diag58(int, char**) {
             else
                 printf("%s\n", class_line(c));
             fflush(stdout);
-            if (pause_before_retry(&watch, &position)) return restart(port);
+            const Pause pause = pause_before_retry(&watch, &position);
+            if (pause == Pause::kRestart) return restart(port);
+            if (pause == Pause::kWaitFailed) return wait_failed(port);
             send_at(port);
             printf("\nRetry\n");
             fflush(stdout);
