@@ -17,18 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::crlf;
-using benchtest::Handset;
-using benchtest::kGreeting;
-using benchtest::kOk;
-using benchtest::kPrompt;
-using benchtest::Process;
-using benchtest::PtyPeer;
-using benchtest::StartOptions;
+using namespace benchtest;
 
 const std::string kUsage = crlf("Usage: waitfor [modem|lte|q6|9x15] [retry]\n");
 
@@ -102,17 +95,8 @@ protected:
         EXPECT_TRUE(console.expect(kGreeting)) << console.transcript();
         return p;
     }
-    // Sends a line and waits for the answer up to the next prompt; returns what came between
-    // the echo of the line and the prompt.
-    std::string ask(PtyPeer& console, const std::string& line) {
-        console.send(line + "\n");
-        EXPECT_TRUE(console.expect(crlf(line + "\n"))) << console.transcript();
-        size_t from = console.position();
-        EXPECT_TRUE(console.expect(kPrompt)) << console.transcript();
-        size_t to = console.position() - kPrompt.size();
-        return to >= from ? console.transcript().substr(from, to - from) : std::string();
-    }
-    bool log_has(const std::string& text) { return handset.log().find(text) != std::string::npos; }
+    // A station on one of the test's consoles.
+    Station on(PtyPeer& console) { return Station(handset, console); }
 
     Handset handset;
 };
@@ -120,12 +104,12 @@ protected:
 TEST_F(Shell, GreetsAndAnswers) {
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
-    EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(ask(*console, "waitfor modem 3"), kOk);
-    EXPECT_EQ(ask(*console, "nosuch arg"), crlf("[ERROR] Command not found: nosuch\n"));
-    EXPECT_EQ(ask(*console, ""), "");
-    EXPECT_EQ(ask(*console, " \t  "), "");
-    EXPECT_EQ(ask(*console, "Waitfor"), crlf("[ERROR] Command not found: Waitfor\n"));
+    EXPECT_EQ(on(*console).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*console).ask("waitfor modem 3"), kOk);
+    EXPECT_EQ(on(*console).ask("nosuch arg"), crlf("[ERROR] Command not found: nosuch\n"));
+    EXPECT_EQ(on(*console).ask(""), "");
+    EXPECT_EQ(on(*console).ask(" \t  "), "");
+    EXPECT_EQ(on(*console).ask("Waitfor"), crlf("[ERROR] Command not found: Waitfor\n"));
 
     std::string log = handset.log();
     EXPECT_NE(log.find("open /dev/ttyGS0 as 3\n"), std::string::npos) << log;
@@ -138,11 +122,11 @@ TEST_F(Shell, GreetsAndAnswers) {
 TEST_F(Shell, FailingCommandPrintsErrnoLine) {
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
-    EXPECT_EQ(ask(*console, "getmdm9kserial"),
+    EXPECT_EQ(on(*console).ask("getmdm9kserial"),
               crlf("Failed to open file /sys/module/mdm/parameters/debug\n"
                    "[ERROR] Errno: -1 No such file or directory\n"));
     handset.write("/sys/module/mdm/parameters/debug", "SN1234567890");
-    EXPECT_EQ(ask(*console, "getmdm9kserial"), "SN1234567" + kOk);
+    EXPECT_EQ(on(*console).ask("getmdm9kserial"), "SN1234567" + kOk);
 }
 
 TEST_F(Shell, ActiveConsoleFollowsTheLastLine) {
@@ -152,12 +136,12 @@ TEST_F(Shell, ActiveConsoleFollowsTheLastLine) {
     ASSERT_TRUE(first->expect(kGreeting));
     ASSERT_TRUE(second->expect(kGreeting));
 
-    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(first->drain(50), "");
-    EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(second->drain(50), "");
-    EXPECT_EQ(ask(*second, "nosuch"), crlf("[ERROR] Command not found: nosuch\n"));
-    EXPECT_EQ(first->drain(50), "");
+    EXPECT_EQ(on(*second).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*first).sync(), "");
+    EXPECT_EQ(on(*first).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*second).sync(), "");
+    EXPECT_EQ(on(*second).ask("nosuch"), crlf("[ERROR] Command not found: nosuch\n"));
+    EXPECT_EQ(on(*first).sync(), "");
 }
 
 TEST_F(Shell, EndOfFileReopensTheConsoleInTheLineMode) {
@@ -168,12 +152,12 @@ TEST_F(Shell, EndOfFileReopensTheConsoleInTheLineMode) {
     console->send("\x04");  // end of file at the start of a line
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "fd 3 trigger 0 bytes\n3:/dev/ttyGS0 closed\n"));
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n")) << handset.log();
-    EXPECT_EQ(console->drain(50), "");
     termios t = mode_of(*console);
     EXPECT_EQ(t.c_iflag, 0x100u);
     EXPECT_EQ(t.c_oflag, 0x5u);
     EXPECT_EQ(t.c_cflag, 0x18B2u);
     EXPECT_EQ(t.c_lflag, 0x8A3Au);
+    EXPECT_EQ(on(*console).sync(), "") << "the reopened console is given nothing unasked";
     // A carriage return ends the line again and is echoed as the line feed it became.
     console->send("waitfor\r");
     EXPECT_TRUE(console->expect(crlf("waitfor\n") + kUsage + kOk + kPrompt)) << console->transcript();
@@ -198,7 +182,7 @@ TEST_F(Shell, ReopenedConsoleLosesNoOutput) {
     int got = 0;
     while (got < kLines && console->expect(answer, 10000)) got++;
     EXPECT_EQ(got, kLines) << console->unread().size() << " bytes left";
-    EXPECT_EQ(console->drain(100), "");
+    EXPECT_EQ(on(*console).sync(), "");
     wait_until_quiet(handset, "/data/benchd.log");  // a line's log follows its answer
     EXPECT_EQ(count_of(handset.log(), "0: waitfor\n"), kLines);
 }
@@ -217,7 +201,7 @@ TEST_F(Shell, HangUpEndsAWaitForTheStation) {
     slow->send(lines);
     wait_until_quiet(handset, "/data/benchd.log");  // stuck writing to the slow station
     slow->hang_up();
-    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*other).ask("waitfor"), kUsage + kOk);
     EXPECT_TRUE(p.running());
 }
 
@@ -229,10 +213,10 @@ TEST_F(Shell, SameDeviceTwiceDoesNotStallTheOthers) {
     Process p = start_service({"-t", "/dev/ttyGS0", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0", "-i"});
     ASSERT_TRUE(other->expect(kGreeting)) << other->transcript();
     ASSERT_TRUE(twice->expect(kGreeting));
-    EXPECT_EQ(ask(*twice, "waitfor modem"), kOk);
-    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(ask(*twice, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(ask(*other, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*twice).ask("waitfor modem"), kOk);
+    EXPECT_EQ(on(*other).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*twice).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*other).ask("waitfor"), kUsage + kOk);
 }
 
 // An unplugged line keeps reading end of file: its console waits its second before each
@@ -267,10 +251,10 @@ TEST_F(Shell, HungUpConsoleLeavesTheOthersServed) {
     Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"}, opts);
     ASSERT_TRUE(first->expect(kGreeting));
     ASSERT_TRUE(second->expect(kGreeting));
-    EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*first).ask("waitfor"), kUsage + kOk);
     first->hang_up();
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open -1:/dev/ttyGS0\n")) << handset.log();
-    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*second).ask("waitfor"), kUsage + kOk);
     EXPECT_TRUE(p.running());
 }
 
@@ -295,7 +279,7 @@ TEST_F(Shell, OnlyFifteenWordsReachTheCommand) {
     Process p = serve(*console, "/dev/ttyGS0");
     std::string line = "waitfor";
     for (int i = 1; i < 20; i++) line += " a" + std::to_string(i);
-    EXPECT_EQ(ask(*console, line), kOk);
+    EXPECT_EQ(on(*console).ask(line), kOk);
     // A line's log follows its answer.
     EXPECT_TRUE(handset.wait_file("/data/benchd.log", "\n14: a14\nfind for")) << handset.log();
     std::string log = handset.log();
@@ -321,8 +305,8 @@ TEST_F(Shell, SurvivesEveryByteValue) {
         bytes += static_cast<char>(c);
     }
     console->send(bytes + "\n" + bytes + " x\n");
-    console->drain(200);
-    EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
+    on(*console).sync();  // every line of them answered
+    EXPECT_EQ(on(*console).ask("waitfor"), kUsage + kOk);
     EXPECT_TRUE(p.running());
 }
 
@@ -347,7 +331,7 @@ TEST_F(Shell, CarriageReturnStaysWhereTheLineModeWasNotSet) {
     EXPECT_TRUE(tty->expect("[ERROR] Command not found: waitfor\r\nbenchcore> ")) << tty->transcript();
     tty->send("waitfor\n");
     EXPECT_TRUE(tty->expect("Usage: waitfor [modem|lte|q6|9x15] [retry]\n[OK]\nbenchcore> "));
-    EXPECT_TRUE(log_has("Dup 0 to stdout\n0 writable\n")) << handset.log();
+    EXPECT_TRUE(handset.log_has("Dup 0 to stdout\n0 writable\n")) << handset.log();
 }
 
 TEST_F(Shell, LogPathInEitherOrder) {
@@ -358,7 +342,7 @@ TEST_F(Shell, LogPathInEitherOrder) {
             : std::vector<std::string>{"-i", "-t", "/dev/ttyGS0", "-l", "/data/other.log"};
         Process p = start_service(args);
         ASSERT_TRUE(console->expect(kGreeting)) << log_first;
-        EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
+        EXPECT_EQ(on(*console).ask("waitfor"), kUsage + kOk);
         std::string other = handset.read("/data/other.log");
         EXPECT_NE(other.find("Dup 3 to stdout\n"), std::string::npos) << other;
         // A line's log follows its answer.
@@ -393,8 +377,8 @@ TEST_F(Shell, LogThatCannotBeOpenedIsLostQuietly) {
         Process p = handset.start("benchd", args);
         ASSERT_TRUE(first->expect(kGreeting));
         ASSERT_TRUE(second->expect(kGreeting));
-        EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
-        EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+        EXPECT_EQ(on(*first).ask("waitfor"), kUsage + kOk);
+        EXPECT_EQ(on(*second).ask("waitfor"), kUsage + kOk);
         // A reopen must not land on the log's descriptor either. Nothing in a log tells when
         // it happened: a line sent too early is discarded by the set-up, so ask again.
         second->send("\x04");
@@ -431,7 +415,7 @@ TEST_F(Shell, SetUpDiscardsPendingInput) {
     // the service sets the console up would arrive after the flush.
     ASSERT_TRUE(console->expect("nosuch")) << console->transcript();
     Process p = serve(*console, "/dev/ttyGS0");
-    EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*console).ask("waitfor"), kUsage + kOk);
     EXPECT_EQ(console->transcript().find("not found"), std::string::npos) << console->transcript();
 }
 
@@ -461,9 +445,9 @@ TEST_F(Shell, FullConsoleGetsNoBanner) {
     Process p = start_service({"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"});
     ASSERT_TRUE(other->expect(kGreeting)) << handset.log();
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "4 writable\n")) << handset.log();
-    EXPECT_EQ(full->drain(300).size(), filled);  // the filler, and no banner after it
+    EXPECT_EQ(on(*full).sync().size(), filled);  // the filler, and no banner after it
     EXPECT_EQ(handset.log().find("3 writable"), std::string::npos) << handset.log();
-    EXPECT_EQ(ask(*full, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*full).ask("waitfor"), kUsage + kOk);
     EXPECT_EQ(full->transcript().find("Starting"), std::string::npos);
 }
 
@@ -478,7 +462,7 @@ TEST_F(Shell, DescriptorsAreCloseOnExec) {
     ASSERT_TRUE(second->expect(kGreeting));
     second->send("\x04");
     ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 4:/dev/ttyHSL0\n")) << handset.log();
-    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*second).ask("waitfor"), kUsage + kOk);
     for (int fd = 0; fd < 64; fd++) {
         long flags = fd_flags(p.pid(), fd);
         if (flags < 0) continue;
@@ -499,9 +483,9 @@ TEST_F(Shell, StartedWithStandardDescriptorsClosed) {
     Process p = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0", "-t", "/dev/ttyHSL0"}, opts);
     ASSERT_TRUE(first->expect(kGreeting)) << handset.log();
     ASSERT_TRUE(second->expect(kGreeting)) << handset.log();
-    EXPECT_EQ(ask(*second, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(ask(*first, "waitfor"), kUsage + kOk);
-    EXPECT_TRUE(log_has("open /dev/ttyGS0 as 3\nopen /dev/ttyHSL0 as 4\n")) << handset.log();
+    EXPECT_EQ(on(*second).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*first).ask("waitfor"), kUsage + kOk);
+    EXPECT_TRUE(handset.log_has("open /dev/ttyGS0 as 3\nopen /dev/ttyHSL0 as 4\n")) << handset.log();
 }
 
 // SIGPIPE is ignored (a station gone is an error, not death); SIGCHLD is not, so that waits
@@ -529,8 +513,9 @@ TEST_F(Shell, FiveDevicesFourConsoles) {
     }
     Process p = start_service(args);
     for (int i = 0; i < 4; i++) EXPECT_TRUE(ttys[static_cast<size_t>(i)]->expect(kGreeting)) << i;
-    EXPECT_EQ(ask(*ttys[3], "waitfor"), kUsage + kOk);
+    EXPECT_EQ(on(*ttys[3]).ask("waitfor"), kUsage + kOk);
     ttys[4]->send("waitfor\n");
+    // A console nobody serves answers nothing, which only a while of silence shows.
     EXPECT_EQ(ttys[4]->drain(100).find("benchcore>"), std::string::npos);
     std::string log = handset.log();
     for (int i = 0; i < 5; i++)
@@ -550,7 +535,7 @@ TEST_F(Shell, MissingDeviceFallsBackToStandardInput) {
     close(slave);
     ASSERT_TRUE(tty->expect(kGreeting)) << tty->transcript();
     EXPECT_EQ(tty->transcript().find("Failed to open"), std::string::npos);
-    EXPECT_TRUE(log_has("open /dev/nothere fail\nDup 0 to stdout\n")) << handset.log();
+    EXPECT_TRUE(handset.log_has("open /dev/nothere fail\nDup 0 to stdout\n")) << handset.log();
     // The inherited console is known by the path it would be reopened with.
     tty->send("\x04");
     EXPECT_TRUE(handset.wait_file("/data/benchd.log", "0:/dev/tty closed\n")) << handset.log();
@@ -573,8 +558,8 @@ TEST_P(BootMode, RunsBeforeTheFirstPrompt) {
         ASSERT_EQ(unlink(handset.real("/proc/cmdline").c_str()), 0);  // cannot be opened
     auto console = handset.device("/dev/ttyGS0");
     Process p = serve(*console, "/dev/ttyGS0");
-    EXPECT_EQ(ask(*console, "waitfor"), kUsage + kOk);
-    EXPECT_EQ(log_has("No default mode matches\n"), GetParam().no_match_logged) << handset.log();
+    EXPECT_EQ(on(*console).ask("waitfor"), kUsage + kOk);
+    EXPECT_EQ(handset.log_has("No default mode matches\n"), GetParam().no_match_logged) << handset.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -598,7 +583,7 @@ TEST_F(Shell, BootModeDiag58RunsTheMode) {
     EXPECT_TRUE(console->expect(crlf("Enter diag58 mode\nWaiting modem ready\n"))) << console->transcript();
     EXPECT_TRUE(handset.wait_event("reboot restart"));
     EXPECT_EQ(console->transcript().find("Starting ZEL benchcore"), std::string::npos);
-    EXPECT_FALSE(log_has("No default mode matches")) << handset.log();
+    EXPECT_FALSE(handset.log_has("No default mode matches")) << handset.log();
 }
 
 // The one-shot and direct modes.

@@ -121,6 +121,7 @@ public:
     std::string read(const std::string& path) const;
     bool exists(const std::string& path) const;
     std::string log() const { return read("/data/benchd.log"); }
+    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::vector<std::string> events() const;
     bool wait_event(const std::string& line, int timeout_ms = 5000) const;
     // Waits until the file's content contains text.

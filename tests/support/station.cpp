@@ -59,6 +59,19 @@ std::string Station::ask(const std::string& line, int timeout_ms) {
     return answer(timeout_ms);
 }
 
+std::string Station::sync() {
+    static const std::string kWord = "benchtest-sync";
+    static const std::string kAnswer = "[ERROR] Command not found: " + kWord + "\r\n" + kPrompt;
+    size_t from = console_->position();
+    console_->send(kWord + "\n");
+    EXPECT_TRUE(console_->expect(kAnswer, 10000)) << console_->transcript();
+    size_t to = console_->position() - kAnswer.size();
+    std::string before = to >= from ? console_->transcript().substr(from, to - from) : "";
+    size_t echo = before.find(kWord + "\r\n");
+    if (echo != std::string::npos) before.erase(echo, kWord.size() + 2);
+    return before;
+}
+
 bool Station::wait_raw(int timeout_ms) const {
     // A pseudo-terminal has one line discipline: its settings read the same from either end.
     auto deadline =

@@ -40,13 +40,17 @@ class Station {
     std::string answer(int timeout_ms = 10000);
     // send_line, then answer: what came between the echo of the line and the next prompt.
     std::string ask(const std::string& line, int timeout_ms = 10000);
+    // Sends a line no command takes and waits for its answer; returns what came before it,
+    // the line's echo left out. Lines are answered in turn, so once it is seen everything the
+    // earlier lines brought has come: a wait for an event where a fixed time would guess.
+    std::string sync();
     // Waits until the console has left its line mode: no line editing, no echo, no output
     // processing, as a relay or a server sets it before it takes raw bytes.
     bool wait_raw(int timeout_ms = 5000) const;
 
     // The service log, and whether it holds text.
     std::string log() const { return handset_->log(); }
-    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    bool log_has(const std::string& text) const { return handset_->log_has(text); }
 
     // The CPU time a process has used so far, in clock ticks; -1 when it is gone.
     static long cpu_ticks(pid_t pid);
