@@ -44,6 +44,10 @@ struct SpawnOptions {
     const char* failure_line = nullptr;
 };
 
+// A child left running while the command returns (a capture or playback tool, a daemon): it
+// must not take the station's lines, and it is collected by pid.
+inline constexpr SpawnOptions kBackgroundChild = {.input = ChildInput::kNull, .background = true};
+
 // Forks; the child executes program (a handset path, or a name looked up in the handset's
 // PATH) with argv as options say. Returns the child's pid to the parent, or -1 with errno when
 // fork fails (reporting that is the caller's). Every stdio stream is flushed first, so the

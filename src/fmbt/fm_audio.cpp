@@ -23,11 +23,8 @@ void say(const char* line) {
     fflush(stdout);
 }
 
-// A child left running: it must not take the station's lines, and it is collected by pid.
-constexpr SpawnOptions kBackground = {.input = ChildInput::kNull, .background = true};
-
 void start_background(const char* program, char* const argv[], const char* failure_line) {
-    SpawnOptions options = kBackground;
+    SpawnOptions options = kBackgroundChild;
     options.failure_line = failure_line;
     if (spawn_program(program, argv, options) < 0)
         fprintf(stderr, "fork for %s: %s\n", program, strerror(errno));

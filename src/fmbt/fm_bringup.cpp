@@ -39,11 +39,10 @@ int open_wcnss(void) { return open_terminal(kWcnssNode, O_RDWR); }
 bool fork_daemon(const char* arg, const char* started_line, const char* failure_line) {
     char* argv[] = {word(kFtmDaemon), word(arg), nullptr};
     // Its group is its own; it stays in our session (the daemon has always been started so).
-    const SpawnOptions options = {.input = ChildInput::kNull,
-                                  .group = ChildGroup::kNewGroup,
-                                  .background = true,
-                                  .child_line = started_line,
-                                  .failure_line = failure_line};
+    SpawnOptions options = kBackgroundChild;
+    options.group = ChildGroup::kNewGroup;
+    options.child_line = started_line;
+    options.failure_line = failure_line;
     if (spawn_program(kFtmDaemon, argv, options) < 0) {
         say("[FAILED] fork1 error");
         return false;

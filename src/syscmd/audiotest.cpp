@@ -10,8 +10,6 @@ namespace {
 constexpr const char* kLoopbackTool = "/system/bin/asound";
 constexpr const char* kQmuxd = "/system/bin/qmuxd";
 constexpr const char* kDefaultId = "2";
-// The tool and qmuxd outlive the command; they must not read the station's lines.
-constexpr SpawnOptions kBackground = {.input = ChildInput::kNull, .background = true};
 
 }  // namespace
 
@@ -24,7 +22,7 @@ int cmd_audiotest(int argc, char** argv) {
     if (argc == 2 && id[0] == 'q') {
         char qmuxd[] = "qmuxd";
         char* qmuxd_argv[] = {qmuxd, nullptr};
-        if (spawn_program(kQmuxd, qmuxd_argv, kBackground) < 0) perror("audiotest: qmuxd");
+        if (spawn_program(kQmuxd, qmuxd_argv, kBackgroundChild) < 0) perror("audiotest: qmuxd");
     }
 
     char tool[] = "/system/bin/asound";
@@ -33,7 +31,7 @@ int cmd_audiotest(int argc, char** argv) {
     char auto_flag[] = "-auto";
     char seconds[] = "999999";
     char* tool_argv[] = {tool, mode, id_flag, const_cast<char*>(id), auto_flag, seconds, nullptr};
-    if (spawn_program(kLoopbackTool, tool_argv, kBackground) < 0) {
+    if (spawn_program(kLoopbackTool, tool_argv, kBackgroundChild) < 0) {
         int err = errno;
         perror("audiotest: fork");
         errno = err;

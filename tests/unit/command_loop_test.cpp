@@ -70,7 +70,7 @@ TEST(CommandLoop, DropsABadConsoleAndReapsBackgroundChildren) {
         sigaction(SIGUSR1, &sa, nullptr);
         char a0[] = "amix";
         char* argv[] = {a0, nullptr};
-        pid_t background = spawn_program("amix", argv, {.input = ChildInput::kNull, .background = true});
+        pid_t background = spawn_program("amix", argv, kBackgroundChild);
         write_full(report[1], &background, sizeof background);
         command_loop(3, consoles);
     }

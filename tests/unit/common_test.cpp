@@ -22,9 +22,6 @@ namespace {
 
 using benchtest::Handset;
 
-// A child left running in the background, as the commands start one.
-constexpr SpawnOptions kBackground = {.input = ChildInput::kNull, .background = true};
-
 TEST(Properties, SetThenRead) {
     Handset handset;
     benchtest::use_handset(handset);
@@ -96,7 +93,7 @@ TEST(SpawnProgram, FailureLineAnd127) {
         SCOPED_TRACE(background ? "background" : "waited for");
         benchtest::StdoutCapture out;
         printf("Starting nosuch\n");
-        SpawnOptions options = background ? kBackground : SpawnOptions{};
+        SpawnOptions options = background ? kBackgroundChild : SpawnOptions{};
         options.failure_line = "Can not run nosuch (%d)\n";
         pid_t pid = spawn_program("nosuch", argv, options);
         int status = wait_status(pid);
@@ -127,7 +124,7 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     pid_t unregistered = spawn_program("amix", argv);
     ASSERT_GT(unregistered, 0);
     wait_ended(unregistered);
-    pid_t background = spawn_program("aplay", argv, kBackground);
+    pid_t background = spawn_program("aplay", argv, kBackgroundChild);
     ASSERT_GT(background, 0);
     wait_ended(background);
     EXPECT_TRUE(background_children_left());
@@ -173,7 +170,7 @@ TEST(SpawnProgram, ChildrenStartClean) {
     };
     const Case cases[] = {
         {"waited for", false, [](char* const v[]) { return spawn_program("childcheck", v); }},
-        {"background", true, [](char* const v[]) { return spawn_program("childcheck", v, kBackground); }},
+        {"background", true, [](char* const v[]) { return spawn_program("childcheck", v, kBackgroundChild); }},
         {"property read", true,
          [](char* const[]) {
              char value[kPropValueMax];
