@@ -319,7 +319,14 @@ class Console:
         """
         self.drain()
         self.write(b"\n")
-        self.expect(PROMPT, timeout, "prompt after an empty line")
+        before, _ = self.expect(PROMPT, timeout, "prompt after an empty line")
+        if GREETING in before:
+            # That prompt was the greeting's; the answer to the empty line may follow (or
+            # never come, when the service discarded it while it set the console up).
+            try:
+                self.expect(PROMPT, 0.5)
+            except CommandTimeout:
+                pass
         self._settle()
         self._synced = True
 
@@ -355,9 +362,13 @@ class Console:
         return before, m
 
     def _finish(self, line: str, data: bytes, before: bytes, m: "re.Match[bytes]") -> List[str]:
+        # The echo starts a line, or follows a prompt (a late answer to an earlier empty
+        # line); anything before it is not this command's.
         echo = data + b"\r\n"
-        at = before.find(echo)
-        if at >= 0 and (at == 0 or before[at - 1:at] == b"\n"):
+        at = before.rfind(echo)
+        while at > 0 and not (before[:at].endswith(b"\n") or before[:at].endswith(PROMPT)):
+            at = before.rfind(echo, 0, at)
+        if at >= 0:
             before = before[at + len(echo):]
         lines = _lines(before)
         result = m.group(1).decode(errors="replace")

@@ -213,3 +213,31 @@ def test_command_line_tool(handset):
     assert bad.returncode == 1
     assert bad.stdout == "[ERROR] Command not found: nosuchword\n[OK]\n"
     assert run("waitfor\x04").returncode == 2
+
+
+class ScriptedPort:
+    """A console that answers each write with the bytes scripted for it (a labgrid-like
+    read/write pair), for orders of arrival a live handset shows only under load."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.pending = b""
+
+    def write(self, data):
+        self.pending += self.answers.pop(0) if self.answers else b""
+
+    def read(self, size=1, timeout=0.0):
+        data, self.pending = self.pending, b""
+        if not data:
+            time.sleep(min(timeout, 0.01))
+        return data
+
+
+def test_late_answer_to_the_sync_line_is_not_the_commands():
+    greeting = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
+    con = Console(ScriptedPort([
+        greeting,                                  # the empty line met the service starting
+        b"\r\nbenchcore> waitfor modem\r\n[OK]\r\nbenchcore> ",   # its late answer, then ours
+    ]), timeout=5)
+    con.sync()
+    assert con.run("waitfor modem") == []
