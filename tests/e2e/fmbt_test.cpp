@@ -21,17 +21,11 @@
 #include <vector>
 
 #include "sim/fm_chip.h"
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::crlf;
-using benchtest::Handset;
-using benchtest::kGreeting;
-using benchtest::kOk;
-using benchtest::kPrompt;
-using benchtest::Process;
-using benchtest::PtyPeer;
+using namespace benchtest;
 
 const std::string kModule = "/system/lib/modules/radio-iris-transport.ko";
 const std::string kAmixExec = "exec /system/bin/amix ";
@@ -79,11 +73,8 @@ bool wait_children_ended(pid_t pid, int timeout_ms = 5000) {
         std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
         bool running = false;
         for (int child; children >> child;) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            size_t paren = line.rfind(')');
-            if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') running = true;
+            ProcStat st;
+            if (proc_stat(child, &st) && st.state != 'Z') running = true;
         }
         if (!running) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -119,60 +110,22 @@ bool set_cooked_line(const std::string& real_path) {
     return ok;
 }
 
-bool wait_raw(const std::string& real_path, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        termios t;
-        if (settings(real_path, &t) && (t.c_lflag & (ICANON | ECHO)) == 0 && (t.c_oflag & OPOST) == 0)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Waits until the process has read at least `count` more bytes than `before`.
 bool wait_bytes_read(pid_t pid, long long before, long long count, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (benchtest::io_counter(pid, "rchar") - before >= count) return true;
+        if (io_counter(pid, "rchar") - before >= count) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-// benchd serving one console of a fresh handset.
-class Station {
+// benchd serving one console of a fresh handset, and the station on it.
+class FmHandset {
 public:
-    explicit Station(double scale = 100) : handset(true, scale) {
-        console = handset.device("/dev/ttyGS0");
+    explicit FmHandset(double scale = 100) : handset(true, scale) {
         service = handset.start("benchd", {"-i", "-t", "/dev/ttyGS0"});
         EXPECT_TRUE(console->expect(kGreeting)) << console->transcript();
-    }
-    // Sends a line; returns what came between its echo and the next prompt.
-    std::string ask(const std::string& line, int timeout_ms = 10000) {
-        send_line(line);
-        size_t from = console->position();
-        EXPECT_TRUE(console->expect(kPrompt, timeout_ms)) << console->transcript();
-        size_t to = console->position() - kPrompt.size();
-        return to >= from ? console->transcript().substr(from, to - from) : std::string();
-    }
-    void send_line(const std::string& line) {
-        console->send(line + "\n");
-        EXPECT_TRUE(console->expect(crlf(line + "\n"))) << console->transcript();
     }
     void tool(const std::string& name, const std::string& control, const std::string& value) {
         handset.write("/sim/tools/" + name + "." + control, value);
@@ -187,7 +140,8 @@ public:
     std::string events_text() const { return handset.read("/sim/events.log"); }
 
     Handset handset;
-    std::unique_ptr<PtyPeer> console;
+    std::unique_ptr<PtyPeer> console = handset.device("/dev/ttyGS0");
+    Station station{handset, *console};
     Process service;
 };
 
@@ -203,7 +157,7 @@ size_t open_descriptors(pid_t pid) {
 }
 
 // A child's own line comes when it comes: in a command's answer or after its prompt.
-bool seen_or_coming(Station& s, const std::string& answer, const std::string& line) {
+bool seen_or_coming(FmHandset& s, const std::string& answer, const std::string& line) {
     return answer.find(line) != std::string::npos || s.console->expect(line);
 }
 
@@ -216,7 +170,7 @@ TEST(FmAudio, Fmpath1ReportsEveryStep) {
     };
     for (const Case& c : {Case{false, "[FAILED]run amix%d error, ret=32512\n"},  // exit 127
                           Case{true, "[OK]run amix%d succeed\n"}}) {
-        Station s;
+        FmHandset s;
         if (!c.amix_present) s.remove("/system/bin/amix");
         std::string expected = "=== fmpath1_main(1, {fmpath1})\ngetpgid =" +
                                std::to_string(s.service.pid()) + "\n";
@@ -226,7 +180,7 @@ TEST(FmAudio, Fmpath1ReportsEveryStep) {
             expected += line;
         }
         expected += "fmpath1_main finish\n[OK]\n";
-        EXPECT_EQ(s.ask("fmpath1"), crlf(expected)) << c.amix_present;
+        EXPECT_EQ(s.station.ask("fmpath1"), crlf(expected)) << c.amix_present;
         EXPECT_TRUE(s.handset.wait_event("exec /system/bin/arec -D hw:0,6 -P"));
         if (c.amix_present) {
             std::vector<std::string> want;
@@ -239,13 +193,13 @@ TEST(FmAudio, Fmpath1ReportsEveryStep) {
 // An ended capture or playback child must not be taken for a mixer step: every step's status
 // would shift by one.
 TEST(FmAudio, EndedBackgroundChildIsNotAMixerStep) {
-    Station s;
+    FmHandset s;
     s.tool("aplay", "status", "5");
-    EXPECT_EQ(s.ask("fmpath2"), crlf("=== fmpath2_main(1, {fmpath2})\ngetpgid =" +
+    EXPECT_EQ(s.station.ask("fmpath2"), crlf("=== fmpath2_main(1, {fmpath2})\ngetpgid =" +
                                      std::to_string(s.service.pid()) + "\nfmpath2_main finish\n[OK]\n"));
     ASSERT_TRUE(s.handset.wait_event("exec /system/bin/aplay -D hw:0,5 -P"));
     ASSERT_TRUE(wait_children_ended(s.service.pid()));
-    std::string out = s.ask("fmpath1");
+    std::string out = s.station.ask("fmpath1");
     EXPECT_EQ(out.find("[FAILED]"), std::string::npos) << out;
     EXPECT_NE(out.find(crlf("[OK]run amix9 succeed\n")), std::string::npos) << out;
 }
@@ -253,22 +207,22 @@ TEST(FmAudio, EndedBackgroundChildIsNotAMixerStep) {
 // A failed step reports the service's own errno, not the tool's status: here the one that the
 // failed read just before left (EISDIR), since starting and waiting for a tool changes none.
 TEST(FmAudio, FmpathLabelsEachStepBeforeItsFailure) {
-    Station s;
+    FmHandset s;
     s.remove("/system/bin/amix");
-    EXPECT_EQ(s.ask("sysattr read /sys"), crlf("\n[OK]\n"));
+    EXPECT_EQ(s.station.ask("sysattr read /sys"), crlf("\n[OK]\n"));
     std::string expected = "=== fmpath_main ===\n";
     for (const std::string& label : kFmpathLabels)
         expected += label + "\n[FAILED], errno=" + std::to_string(EISDIR) + "\n";
     expected += "arec -D hw:0,6 -P\naplay -D hw:0,5 -P\nfmpath_main finish\n[OK]\n";
-    EXPECT_EQ(s.ask("fmpath"), crlf(expected));
+    EXPECT_EQ(s.station.ask("fmpath"), crlf(expected));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/arec -D hw:0,6 -P"));
     EXPECT_TRUE(s.handset.wait_event("exec /system/bin/aplay -D hw:0,5 -P"));
 }
 
 TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
-    Station s;
+    FmHandset s;
     s.remove("/system/bin/arec");
-    std::string out = s.ask("fmpath");
+    std::string out = s.station.ask("fmpath");
     EXPECT_TRUE(in_order(out, {crlf("amix 'LINEOUT4 Volume' 20\n"), crlf("arec -D hw:0,6 -P\n"),
                                crlf("aplay -D hw:0,5 -P\n"), crlf("fmpath_main finish\n")}))
         << out;
@@ -276,7 +230,9 @@ TEST(FmAudio, FmpathChildThatCannotStartSaysSo) {
     // failed start, and it comes when it comes, maybe after the prompt.
     const std::string child_line = crlf("[FAILED], errno=" + std::to_string(ENOENT) + "\n");
     EXPECT_TRUE(seen_or_coming(s, out, child_line));
-    s.console->drain(100);
+    // Once every child has ended and a later line is answered, all they wrote has come.
+    EXPECT_TRUE(wait_children_ended(s.service.pid()));
+    s.station.sync();
     const std::string all = s.console->transcript();
     size_t failures = 0;
     for (size_t at = all.find("[FAILED]"); at != std::string::npos; at = all.find("[FAILED]", at + 1)) failures++;
@@ -302,14 +258,14 @@ TEST(FmAudio, BackgroundChildrenDoNotHoldTheConsole) {
         {"fmpath1", "arec", "exec /system/bin/arec -D hw:0,6 -P", "fmpath1_main finish", "arec fail"},
     };
     for (const Case& c : cases) {
-        Station s;
+        FmHandset s;
         s.tool(c.tool, "hang", "");
-        std::string out = s.ask(c.command);
+        std::string out = s.station.ask(c.command);
         EXPECT_TRUE(in_order(out, {crlf(c.finish + "\n[OK]\n")})) << out;
         EXPECT_TRUE(s.handset.wait_event(c.exec)) << c.command;
         // Without the tool the child says so; the command still finishes.
         s.remove("/system/bin/" + c.tool);
-        out = s.ask(c.command);
+        out = s.station.ask(c.command);
         EXPECT_TRUE(seen_or_coming(s, out, crlf(c.failure + "\n"))) << out;
     }
 }
@@ -344,11 +300,11 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
          {"init_module 4096 ", "exec /system/bin/ftmdaemon"}, true},
     };
     for (const Case& c : cases) {
-        Station s;
+        FmHandset s;
         ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), c.wcnss), 0);
         ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), c.module), 0);
         if (c.refuse_load) s.handset.write("/sim/fail/init_module", "");
-        std::string out = s.ask("btfmtest");
+        std::string out = s.station.ask("btfmtest");
         std::vector<std::string> want = {crlf("btfmtest START\n")};
         for (const std::string& l : c.lines) want.push_back(crlf(l));
         // The daemon's child may write its line between these two.
@@ -372,7 +328,7 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
         EXPECT_EQ(events.find("init_module") != std::string::npos, c.loads) << c.name << ": " << events;
         if (c.name == std::string("WCNSS")) {
             // Loaded already: the kernel's EEXIST is no failure.
-            out = s.ask("btfmtest");
+            out = s.station.ask("btfmtest");
             EXPECT_EQ(out.find("insmod"), std::string::npos) << out;
             EXPECT_EQ(s.events_starting("init_module").size(), 2u);
         }
@@ -380,38 +336,40 @@ TEST(FmBringUp, BtfmtestOnBothFamilies) {
 }
 
 TEST(FmBringUp, BtfmtestWithoutTheDaemon) {
-    Station s;
+    FmHandset s;
     s.remove("/system/bin/ftmdaemon");
-    std::string out = s.ask("btfmtest");
+    std::string out = s.station.ask("btfmtest");
     EXPECT_TRUE(seen_or_coming(s, out, crlf("[FAILED]Start ftmdaemon error\n"))) << out;
     EXPECT_TRUE(in_order(out, {crlf("btfmtest START\n"), crlf("ftmdaemon STARTED\n"), kOk})) << out;
 }
 
 TEST(FmBringUp, TestfmOnTheWcn2243FamilyLeavesTheDaemonRunning) {
-    Station s;
+    FmHandset s;
     s.tool("ftmdaemon", "sleep", "2");
-    EXPECT_EQ(s.ask("testfm"), crlf("[WCN2243] Entering auto-run fm process\n[OK]\n"));
+    EXPECT_EQ(s.station.ask("testfm"), crlf("[WCN2243] Entering auto-run fm process\n[OK]\n"));
     ASSERT_TRUE(s.handset.wait_event("exec /system/bin/ftmdaemon -f"));
     EXPECT_TRUE(in_order(s.events_text(), {"setprop hw.fm.factory 1\n", "exec /system/bin/ftmdaemon -f\n"}));
     EXPECT_EQ(s.events_text().find("init_module"), std::string::npos);
-    EXPECT_EQ(s.console->drain(100), "");
+    // Nothing more, and the console is free while the daemon runs on.
+    EXPECT_EQ(s.station.sync(), "");
 }
 
 // "Config FM" waits for the daemon itself: an ended playback child of an earlier command must
 // not be taken for it (nor for a mixer step).
 TEST(FmBringUp, TestfmOnTheWcnssFamilyWaitsForTheDaemon) {
-    Station s;
+    FmHandset s;
     ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), true), 0);
     ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kWhole), 0);
     s.tool("aplay", "status", "3");
-    s.ask("fmpath2");
+    s.station.ask("fmpath2");
     ASSERT_TRUE(s.handset.wait_event("exec /system/bin/aplay -D hw:0,5 -P"));
     ASSERT_TRUE(wait_children_ended(s.service.pid()));
 
     s.tool("ftmdaemon", "sleep", "1.5");
-    s.send_line("testfm");
+    s.station.send_line("testfm");
     ASSERT_TRUE(s.handset.wait_event("exec /system/bin/ftmdaemon -f", 10000));
     size_t from = s.console->position();
+    // What does not come while the daemon runs can only be shown over a while of it.
     std::string while_running = s.console->drain(700);
     EXPECT_EQ(while_running.find("Config FM"), std::string::npos) << while_running;
     ASSERT_TRUE(s.console->expect(kPrompt, 10000)) << s.console->transcript();
@@ -429,25 +387,26 @@ TEST(FmBringUp, TestfmOnTheWcnssFamilyWaitsForTheDaemon) {
 }
 
 TEST(FmBringUp, TestfmReportsFailedMixerSteps) {
-    Station s;
+    FmHandset s;
     ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), true), 0);
     ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kWhole), 0);
     s.tool("amix", "status", "2");
     std::string expected;
     for (const auto& step : kFmpath1Steps)
         expected += "[FAILED]run amix" + std::to_string(step.first) + " error, ret=512\n";
-    EXPECT_EQ(s.ask("testfm"), crlf(expected + "Config FM\nStart AREC\nStart APLAY\nStart FM done\n[OK]\n"));
+    EXPECT_EQ(s.station.ask("testfm"), crlf(expected + "Config FM\nStart AREC\nStart APLAY\nStart FM done\n[OK]\n"));
 }
 
 TEST(FmBringUp, Testwcn3660HoldsTheConsoleUntilTheDaemonEnds) {
     for (bool node : {false, true}) {
-        Station s;
+        FmHandset s;
         ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), node), 0);
         s.tool("ftmdaemon", "sleep", "1");
         const size_t descriptors = open_descriptors(s.service.pid());
-        s.send_line("testwcn3660");
+        s.station.send_line("testwcn3660");
         ASSERT_TRUE(s.handset.wait_event("exec /system/bin/ftmdaemon -i", 10000)) << node;
         size_t from = s.console->position();
+        // Held while the daemon runs: only a while of it shows that no answer comes.
         EXPECT_EQ(s.console->drain(500).find("[OK]"), std::string::npos) << node;
         ASSERT_TRUE(s.console->expect(kPrompt, 10000));
         EXPECT_EQ(s.console->transcript().substr(from),
@@ -488,14 +447,14 @@ TEST(FmBringUp, DaemonProcessGroupAndSession) {
         {"testwcn3660", true, false, true},
     };
     for (const Case& c : cases) {
-        Station s;
+        FmHandset s;
         ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), c.wcnss), 0);
         ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kWhole), 0);
         s.tool("ftmdaemon", "hang", "");
         if (c.held)
-            s.send_line(c.command);
+            s.station.send_line(c.command);
         else
-            s.ask(c.command);
+            s.station.ask(c.command);
         pid_t daemon = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while ((daemon = running_child(s.service.pid(), "ftmdaemon")) < 0 &&
@@ -521,10 +480,10 @@ TEST(FmBringUp, DaemonProcessGroupAndSession) {
 // --- FM router ---
 
 TEST(FmRouter, ArgumentOneAloneSkipsTheAudioSetUp) {
-    Station s;  // no rfkill entry: every run ends at the Bluetooth stage
+    FmHandset s;  // no rfkill entry: every run ends at the Bluetooth stage
     size_t amix_runs = 0;
     for (const std::string args : {" 1", "", " 0", " 2", " word", " 01"}) {
-        std::string out = s.ask("fmrouter" + args);
+        std::string out = s.station.ask("fmrouter" + args);
         bool skip = args == " 1" || args == " 01";  // the number 1, however written
         std::string audio = skip ? "Skip FM audio commands\n" : "Enable FM audio\n=== fmpath_main ===\n";
         EXPECT_TRUE(in_order(out, {crlf("Entering fmrouter_main...\n" + audio)})) << args << ": " << out;
@@ -568,12 +527,12 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
         {"no rfkill0", {}, "", "/sys/class/rfkill/rfkill0/type"},
     };
     for (const Case& c : cases) {
-        Station s;
+        FmHandset s;
         for (size_t i = 0; i < c.entries.size(); i++)
             ASSERT_EQ(sim_rfkill_entry(s.handset.root().c_str(), static_cast<int>(i), c.entries[i].type.data(),
                                        c.entries[i].type.size(), c.entries[i].state),
                       0);
-        std::string out = s.ask("fmrouter 1");
+        std::string out = s.station.ask("fmrouter 1");
         std::string expected = "Entering fmrouter_main...\nSkip FM audio commands\nbluetooth_power_on path: " +
                                c.path + "\n";
         if (c.path.empty()) {
@@ -598,7 +557,7 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
             // The entry found is kept: a second run neither searches nor prints the path.
             ::unlink(s.handset.real("/sys/class/rfkill/rfkill1/type").c_str());
             s.handset.write(c.path, "0");
-            out = s.ask("fmrouter 1");
+            out = s.station.ask("fmrouter 1");
             EXPECT_EQ(out.substr(0, crlf("Entering fmrouter_main...\nSkip FM audio commands\n--- Using").size()),
                       crlf("Entering fmrouter_main...\nSkip FM audio commands\n--- Using"))
                 << out;
@@ -609,19 +568,19 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
 
 // The failure paths give back what they opened: a service that runs for days must not run out.
 TEST(FmRouter, FailurePathsLeaveNoDescriptorOpen) {
-    Station s;
+    FmHandset s;
     ASSERT_EQ(sim_wcnss_node(s.handset.root().c_str(), true), 0);
     ASSERT_EQ(sim_fm_module_file(s.handset.root().c_str(), SimModuleFile::kUnreadable), 0);
     ASSERT_EQ(sim_rfkill_entry(s.handset.root().c_str(), 0, "bluetooth\n", 10, true), 0);
     s.handset.write("/dev/ttyHS0", "");  // opens, but is no terminal
-    EXPECT_EQ(s.ask("waitfor modem"), kOk);
+    EXPECT_EQ(s.station.ask("waitfor modem"), kOk);
     const size_t before = open_descriptors(s.service.pid());
-    std::string out = s.ask("btfmtest");
+    std::string out = s.station.ask("btfmtest");
     EXPECT_TRUE(in_order(out, {crlf("[FAILED]insmod radio iris driver error\n")})) << out;
     EXPECT_EQ(out.find("can't open"), std::string::npos) << out;
     EXPECT_TRUE(seen_or_coming(s, out, crlf("Start ftmdaemon\n")));  // the daemon's child, whenever
     for (int run = 0; run < 2; run++) {
-        out = s.ask("fmrouter 1");
+        out = s.station.ask("fmrouter 1");
         EXPECT_TRUE(in_order(out, {crlf("--- Using high speed uart driver ---\ninit_uart0: /dev/ttyHS0\n"
                                         "Can't get port settings\n[ERROR] Errno: 1 ")}))
             << out;
@@ -663,7 +622,7 @@ struct Bridge {
             }
             s.console->drain(10);
         }
-        EXPECT_TRUE(wait_raw(s.handset.real("/dev/ttyGS0")));
+        EXPECT_TRUE(s.station.wait_raw());
         s.console->drain(0);
     }
     // The defined end: Bluetooth off, the prompt back, the console in its line mode again.
@@ -671,10 +630,10 @@ struct Bridge {
         kill(s.service.pid(), SIGUSR1);
         EXPECT_TRUE(s.console->expect("Power off BT\n" + kOk + kPrompt)) << s.console->unread();
         EXPECT_EQ(s.handset.read("/sys/class/rfkill/rfkill0/state"), "0");
-        EXPECT_EQ(s.ask("waitfor modem"), kOk);
+        EXPECT_EQ(s.station.ask("waitfor modem"), kOk);
     }
 
-    Station s;
+    FmHandset s;
     std::unique_ptr<PtyPeer> uart;
     std::vector<std::unique_ptr<PtyPeer>> others;
     size_t from = 0;
@@ -786,7 +745,7 @@ TEST(FmRouter, UartThatTakesNothingDoesNotHoldUpTheEnd) {
     kill(b.s.service.pid(), SIGUSR1);
     EXPECT_TRUE(b.s.console->expect("Power off BT\n" + kOk + kPrompt, 10000)) << b.s.console->unread().size();
     EXPECT_TRUE(b.s.handset.wait_file("/sys/class/rfkill/rfkill0/state", "0"));
-    EXPECT_EQ(b.s.ask("waitfor modem"), kOk);
+    EXPECT_EQ(b.s.station.ask("waitfor modem"), kOk);
     EXPECT_EQ(b.s.console->transcript().find("nosuchword", b.from), std::string::npos);
 }
 
@@ -797,7 +756,7 @@ TEST(FmRouter, StopSignalWithoutABridgeLeavesTheServiceUp) {
     b.stop_by_signal();
     kill(b.s.service.pid(), SIGUSR1);
     kill(b.s.service.pid(), SIGUSR1);
-    EXPECT_EQ(b.s.ask("waitfor modem"), kOk);
+    EXPECT_EQ(b.s.station.ask("waitfor modem"), kOk);
     EXPECT_TRUE(b.s.service.running());
 }
 
@@ -820,15 +779,15 @@ TEST(FmRouter, ConsoleHangUpEndsTheBridge) {
 TEST(FmRouter, UartHangUpNeitherSpinsNorEndsTheBridge) {
     Bridge b("/dev/ttyHS0");
     b.uart->hang_up();
-    long before = cpu_ticks(b.s.service.pid());
+    long before = Station::cpu_ticks(b.s.service.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    long used = cpu_ticks(b.s.service.pid()) - before;
+    long used = Station::cpu_ticks(b.s.service.pid()) - before;
     // A thread spinning on the dead line would take the whole second (100 ticks).
     EXPECT_LT(used, 30) << used;
     // The console is still read; bytes for the dead line go nowhere, and none is left for the
     // command loop to take as a line after the bridge ends.
     const std::string bytes = "station bytes";
-    const long long read_before = benchtest::io_counter(b.s.service.pid(), "rchar");
+    const long long read_before = io_counter(b.s.service.pid(), "rchar");
     b.s.console->send(bytes);
     EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), read_before, static_cast<long long>(bytes.size())));
     b.stop_by_signal();
