@@ -1,7 +1,7 @@
-// Benchmarks of recordkeepd: kernel lines through the /proc/kmsg FIFO against a reference loop
-// that does the same two unbuffered writes per line, the CPU each line costs, the same with
-// rotation every 1 MiB, one rotation with its compression (also with 1,000 generations in
-// the fatal series), and peak memory.
+// Benchmarks of recordkeepd: kernel lines through the /proc/kmsg FIFO against reference loops
+// (two unbuffered writes per line; each read's bytes in one write; a rotating loop with the
+// same compressor), the CPU each line costs, the same with rotation every 1 MiB, one rotation
+// with its compression (also with 1,000 generations in the fatal series), and peak memory.
 // Usage: logd_bench SIM_BIN_DIR. Figures on standard output as "NAME VALUE UNIT".
 #include <errno.h>
 #include <fcntl.h>
@@ -90,17 +90,54 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
     return false;
 }
 
-// The reference: the capture loop reduced to what the kernel log costs, select, 4096-byte
-// reads, lines cut, a stamp formed once a second, two unbuffered writes per line.
-[[noreturn]] void reference_loop(const char* fifo_path, const char* out_path) {
+// The references the daemon is measured against, each reading the same kind of FIFO with
+// select and 4096-byte reads:
+// - kTwoWrites: lines cut, a stamp formed once a second, two unbuffered writes per line;
+// - kFloor: each read's bytes in one write, nothing else (what writing the log costs at least);
+// - kRotating: the stamped lines of a read in one write, cut where the file reaches 1 MiB, and
+//   there the same compressor run the same way as the daemon runs it (standard input on
+//   /dev/null, its output drained, waited for), the result renamed to generation 1, the file
+//   reopened. Against it the daemon's rotating run shows what the daemon adds to a rotation.
+enum class Reference { kTwoWrites, kFloor, kRotating };
+
+constexpr off_t kRotateBytes = 1 << 20;
+
+void run_compressor(const char* gzip, const char* path) {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int pipefd[2];
+    if (null < 0 || pipe2(pipefd, O_CLOEXEC) < 0) _exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null, 0);
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        execl(gzip, gzip, path, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[1]);
+    close(null);
+    char discard[512];
+    while (read(pipefd[0], discard, sizeof discard) > 0) {
+    }
+    close(pipefd[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void reference_loop(Reference kind, const char* fifo_path, const char* out_path,
+                                 const char* gzip) {
     int in = open(fifo_path, O_RDONLY);
     int out = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
     if (in < 0 || out < 0) _exit(1);
     char buf[4096], line[4096];
-    size_t pos = 0;
+    static char batch[16384];
+    size_t pos = 0, used = 0;
+    off_t size = 0;
     time_t last = -1;
     char stamp[64];
     size_t stamp_len = 0;
+    std::string gz = std::string(out_path) + ".gz", gen = std::string(out_path) + ".1";
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -108,6 +145,10 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
         if (select(in + 1, &rd, nullptr, nullptr, nullptr) <= 0) _exit(0);
         ssize_t n = read(in, buf, sizeof buf);
         if (n <= 0) continue;
+        if (kind == Reference::kFloor) {
+            if (write(out, buf, static_cast<size_t>(n)) < 0) _exit(1);
+            continue;
+        }
         for (ssize_t i = 0; i < n; i++) {
             line[pos++] = buf[i];
             if (buf[i] != '\n' && pos < sizeof line - 1) continue;
@@ -118,8 +159,34 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
                 stamp_len = strftime(stamp, sizeof stamp, "%m-%d %T ", &tm);
                 last = now;
             }
-            if (write(out, stamp, stamp_len) < 0 || write(out, line, pos) < 0) _exit(1);
+            if (kind == Reference::kTwoWrites) {
+                if (write(out, stamp, stamp_len) < 0 || write(out, line, pos) < 0) _exit(1);
+            } else {
+                if (used + stamp_len + pos > sizeof batch) {
+                    if (write(out, batch, used) < 0) _exit(1);
+                    size += static_cast<off_t>(used);
+                    used = 0;
+                }
+                memcpy(batch + used, stamp, stamp_len);
+                memcpy(batch + used + stamp_len, line, pos);
+                used += stamp_len + pos;
+                if (size + static_cast<off_t>(used) >= kRotateBytes) {
+                    if (write(out, batch, used) < 0) _exit(1);
+                    used = 0;
+                    close(out);
+                    run_compressor(gzip, out_path);
+                    rename(gz.c_str(), gen.c_str());
+                    out = open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+                    if (out < 0) _exit(1);
+                    size = 0;
+                }
+            }
             pos = 0;
+        }
+        if (used > 0) {
+            if (write(out, batch, used) < 0) _exit(1);
+            size += static_cast<off_t>(used);
+            used = 0;
         }
     }
 }
@@ -141,7 +208,7 @@ struct Throughput {
 
 // Alternates rounds of the daemon and the reference, each fed the same text.
 int measure(const std::string& exe, const std::string& root, std::vector<const char*> args,
-            Throughput* result) {
+            Reference kind, Throughput* result) {
     const std::string log = real(root, "/devlog/kernel_log");
     const std::string ref_fifo = real(root, "/sim/ref_kmsg"), ref_out = real(root, "/sim/ref_log");
     unlink(log.c_str());
@@ -152,7 +219,8 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     args.insert(args.begin(), "recordkeepd");
     pid_t daemon = bench_spawn(exe.c_str(), args);
     pid_t ref = fork();
-    if (ref == 0) reference_loop(ref_fifo.c_str(), ref_out.c_str());
+    const std::string gzip = real(root, "/system/bin/gzip");
+    if (ref == 0) reference_loop(kind, ref_fifo.c_str(), ref_out.c_str(), gzip.c_str());
     int rc = 0;
     if (daemon < 0 || ref < 0 || !wait_exists(log, 20)) {
         fprintf(stderr, "logd_bench: the daemon did not start\n");
@@ -259,14 +327,27 @@ int main(int argc, char** argv) {
     int status = 0;
 
     Throughput plain, rotating;
-    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, &plain) == 0) {
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kTwoWrites, &plain) ==
+        0) {
         bench_figure("logd_lines_ratio", plain.ratio, 3, "ratio");
         bench_figure("logd_cpu_ns_per_line", plain.ns_per_line, 0, "ns");
     } else {
         status = 1;
     }
-    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, &rotating) == 0)
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, Reference::kTwoWrites,
+                &rotating) == 0)
         bench_figure("logd_lines_ratio_rotating", rotating.ratio, 3, "ratio");
+    else
+        status = 1;
+    Throughput floor;
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor) == 0)
+        bench_figure("logd_lines_vs_floor_ratio", floor.ratio, 3, "ratio");
+    else
+        status = 1;
+    Throughput overhead;
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, Reference::kRotating,
+                &overhead) == 0)
+        bench_figure("logd_rotation_overhead_ratio", overhead.ratio, 3, "ratio");
     else
         status = 1;
     fflush(stdout);
@@ -290,7 +371,8 @@ int main(int argc, char** argv) {
     // rotation (the dynamic build's figure is mostly the shared C++ runtime).
     Throughput native;
     system(("rm -f " + root + "/devlog/kernel_log*").c_str());
-    if (measure(bin + "/recordkeepd_static_native", root, {"-k", "-R", "1024"}, &native) == 0 &&
+    if (measure(bin + "/recordkeepd_static_native", root, {"-k", "-R", "1024"},
+                Reference::kTwoWrites, &native) == 0 &&
         native.peak_kib > 0)
         bench_figure("recordkeepd_peak_rss", native.peak_kib, 0, "KiB");
     else

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -41,11 +42,18 @@ unsigned g_stamp_zone = 0;
 char g_stamp[64];
 size_t g_stamp_len = 0;
 
-void write_stamped(LogSink* sink, const char* stamp, size_t stamp_len, const char* line,
-                   int length) {
-    if (sink->disabled) return;
-    append_log(*sink, stamp, static_cast<int>(stamp_len), 0);
-    append_log(*sink, line, length, 1);
+// The stamp of this second in the zone as last read, formed again only when either changes.
+const char* current_stamp(size_t* length) {
+    time_t now = time(nullptr);
+    if (now != g_stamp_time || local_time_serial() != g_stamp_zone) {
+        struct tm tm;
+        local_time(now, &tm);
+        g_stamp_len = strftime(g_stamp, sizeof g_stamp, "%m-%d %T ", &tm);
+        g_stamp_time = now;
+        g_stamp_zone = local_time_serial();
+    }
+    *length = g_stamp_len;
+    return g_stamp;
 }
 
 // Writes a whole piece, pruning once and trying once more when a write fails.
@@ -64,6 +72,94 @@ void write_piece(LogSink* sink, int fd, const char* bytes, size_t count, const c
         done += static_cast<size_t>(n);
     }
     *written = done;
+}
+
+// The stamped lines one read of the kernel log gives one sink, written in one call: what the
+// files hold is the same as with a write per stamp and per line, for a fraction of the calls.
+// A batch ends early at the line that takes the sink to its rotation size, so that line and
+// its stamp still share a file; and when the call fails or stops short, the rest goes piece
+// by piece through append_log with its pruning and retry, so a full disk loses no more.
+constexpr size_t kBatchBytes = 16384;  // a longest line and its stamp fit many times over
+constexpr size_t kBatchPieces = 2048;  // a stamp and a line per line of a read, with room
+
+struct Batch {
+    struct Piece {
+        uint32_t offset;
+        uint32_t length;
+        int line_end;
+    };
+    char data[kBatchBytes];
+    size_t used = 0;
+    Piece pieces[kBatchPieces];
+    size_t count = 0;
+};
+
+Batch g_kernel_batch;
+Batch g_fatal_batch;
+
+bool reaches_rotation(const LogSink& sink, int64_t pending) {
+    return g_config.kernel_rotate_bytes > 0 && sink.bytes + pending >= g_config.kernel_rotate_bytes;
+}
+
+void flush_batch(LogSink& sink, Batch& batch) {
+    size_t used = batch.used, count = batch.count;
+    batch.used = batch.count = 0;
+    int fd = sink.fd;
+    if (count == 0 || fd < 0 || sink.disabled) return;
+    ssize_t n = write_retry(fd, batch.data, used);
+    if (n == static_cast<ssize_t>(used)) {
+        sink.bytes += static_cast<int64_t>(used);
+        if (reaches_rotation(sink, 0)) rotate_log(sink.path);
+        return;
+    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    sink.bytes += static_cast<int64_t>(done);
+    for (size_t i = 0; i < count; i++) {
+        const Batch::Piece& p = batch.pieces[i];
+        size_t end = static_cast<size_t>(p.offset) + p.length;
+        if (end <= done) continue;
+        size_t from = p.offset > done ? p.offset : done;
+        append_log(sink, batch.data + from, static_cast<int>(end - from), p.line_end);
+    }
+}
+
+void batch_piece(Batch& batch, const char* bytes, size_t count, int line_end) {
+    memcpy(batch.data + batch.used, bytes, count);
+    batch.pieces[batch.count++] = {static_cast<uint32_t>(batch.used),
+                                   static_cast<uint32_t>(count), line_end};
+    batch.used += count;
+}
+
+void batch_line(LogSink& sink, Batch& batch, const char* stamp, size_t stamp_len,
+                const char* line, size_t length) {
+    if (sink.disabled || sink.fd < 0) return;
+    if (batch.used + stamp_len + length > kBatchBytes || batch.count + 2 > kBatchPieces) {
+        flush_batch(sink, batch);
+        if (sink.disabled || sink.fd < 0) return;
+    }
+    batch_piece(batch, stamp, stamp_len, 0);
+    batch_piece(batch, line, length, 1);
+    if (reaches_rotation(sink, static_cast<int64_t>(batch.used))) flush_batch(sink, batch);
+}
+
+void flush_batches(void) {
+    flush_batch(g_kernel_sink, g_kernel_batch);
+    flush_batch(g_fatal_sink, g_fatal_batch);
+}
+
+// A kernel line into the sinks' batches: 0 when accepted, -1 when dropped.
+int queue_kernel_line(const char* line, int length) {
+    if (line == nullptr || length <= 4) return -1;
+    int level = line[1] - '0';
+    if (line[0] != '<' || line[2] != '>' || level > g_config.kernel_priority) return -1;
+    // One stamp for both copies: a line reads the same in kernel_log and kernel_log_fatal.
+    size_t stamp_len = 0;
+    const char* stamp = current_stamp(&stamp_len);
+    size_t n = static_cast<size_t>(length);
+    batch_line(g_kernel_sink, g_kernel_batch, stamp, stamp_len, line, n);
+    if (g_config.fatal_enabled && level <= 3)
+        batch_line(g_fatal_sink, g_fatal_batch, stamp, stamp_len, line, n);
+    return 0;
 }
 
 int open_previous_boot_log(void) {
@@ -122,14 +218,7 @@ void open_sink(LogSink* sink) {
 }  // namespace
 
 size_t kernel_time_stamp(char* out, size_t size) {
-    time_t now = time(nullptr);
-    if (now != g_stamp_time || local_time_serial() != g_stamp_zone) {
-        struct tm tm;
-        local_time(now, &tm);
-        g_stamp_len = strftime(g_stamp, sizeof g_stamp, "%m-%d %T ", &tm);
-        g_stamp_time = now;
-        g_stamp_zone = local_time_serial();
-    }
+    current_stamp(&g_stamp_len);
     size_t n = g_stamp_len < size ? g_stamp_len : size - 1;
     memcpy(out, g_stamp, n);
     out[n] = '\0';
@@ -156,31 +245,31 @@ int split_kernel_lines(const char* bytes, int count) {
             reset_kernel_line();
             continue;
         }
+        if (nl != nullptr && g_line_pos == 0) {
+            // A whole line inside this read is judged where it lies.
+            queue_kernel_line(run, static_cast<int>(body + 1));
+            i += body + 1;
+            continue;
+        }
         memcpy(g_line + g_line_pos, run, body);
         g_line_pos += body;
         i += body;
         if (nl != nullptr) {
             g_line[g_line_pos] = '\n';
             g_line[g_line_pos + 1] = '\0';
-            handle_kernel_line(g_line, static_cast<int>(g_line_pos + 1));
+            queue_kernel_line(g_line, static_cast<int>(g_line_pos + 1));
             g_line_pos = 0;
             i++;
         }
     }
+    flush_batches();
     return 0;
 }
 
 int handle_kernel_line(const char* line, int length) {
-    if (line == nullptr || length <= 4) return -1;
-    int level = line[1] - '0';
-    if (line[0] != '<' || line[2] != '>' || level > g_config.kernel_priority) return -1;
-    // One stamp for both copies: a line reads the same in kernel_log and kernel_log_fatal.
-    char stamp[64];
-    size_t stamp_len = kernel_time_stamp(stamp, sizeof stamp);
-    write_stamped(&g_kernel_sink, stamp, stamp_len, line, length);
-    if (g_config.fatal_enabled && level <= 3)
-        write_stamped(&g_fatal_sink, stamp, stamp_len, line, length);
-    return 0;
+    int rc = queue_kernel_line(line, length);
+    flush_batches();
+    return rc;
 }
 
 void append_log(LogSink& sink, const char* bytes, int count, int line_end) {

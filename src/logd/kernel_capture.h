@@ -15,13 +15,15 @@ inline constexpr size_t kCmdlineTokenMax = 127;  // a longer parameter is skippe
 // Runs until the capture ends; always -1.
 int run_kernel_capture(void);
 
-// Feeds bytes read from the kernel log; whole lines go to handle_kernel_line, a partial line
-// is kept for the next call. 0, or -1 for no bytes.
+// Feeds bytes read from the kernel log; whole lines are judged as handle_kernel_line judges
+// them, and the accepted ones of one call reach each sink in one write (split where a sink
+// reaches its rotation size). A partial line is kept for the next call. 0, or -1 for no bytes.
 int split_kernel_lines(const char* bytes, int count);
 // Forgets a partial line (for tests and fuzzing, which feed many streams in one process).
 void reset_kernel_line(void);
 
-// One kernel line, its newline counted in length. 0 when accepted, -1 when dropped.
+// One kernel line, its newline counted in length, written with its stamp in one call per sink.
+// 0 when accepted, -1 when dropped.
 int handle_kernel_line(const char* line, int length);
 
 // Appends to a sink; line_end is 1 for the body of a line, 0 for its stamp.

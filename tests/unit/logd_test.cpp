@@ -1,6 +1,7 @@
 // recordkeepd's logic in the test process, against a simulated handset: configuration,
 // system logger arguments, options, kernel lines, the command line, rotation, pruning on
 // small file systems, status files and the refusal to follow planted links.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -351,6 +353,115 @@ TEST_F(Logd, LinesAcrossReads) {
                                      long_line.substr(0, long_line.size() - 1),
                                      "<6>tail of the dropped one"};
     EXPECT_EQ(got, want);
+}
+
+// The way kernel lines were written before they went out a read at a time, kept as the
+// yardstick: the stream cut byte by byte, and for each accepted line one write of its stamp and
+// one of the line per sink.
+class PieceByPiece {
+   public:
+    void feed(const char* bytes, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            line_[pos_] = bytes[i];
+            if (bytes[i] == '\n') {
+                one(pos_ + 1);
+                pos_ = 0;
+            } else if (++pos_ > 4094) {
+                pos_ = 0;
+            }
+        }
+    }
+
+   private:
+    void one(size_t len) {
+        int level = line_[1] - '0';
+        if (len <= 4 || line_[0] != '<' || line_[2] != '>' || level > g_config.kernel_priority)
+            return;
+        char stamp[64];
+        int stamp_len = static_cast<int>(kernel_time_stamp(stamp, sizeof stamp));
+        for (LogSink* sink : {&g_kernel_sink, &g_fatal_sink}) {
+            if (sink == &g_fatal_sink && !(g_config.fatal_enabled && level <= 3)) continue;
+            if (sink->disabled) continue;
+            append_log(*sink, stamp, stamp_len, 0);
+            append_log(*sink, line_, static_cast<int>(len), 1);
+        }
+    }
+    char line_[4096];
+    size_t pos_ = 0;
+};
+
+TEST_F(Logd, ReadAtATimeWritesTheSameFilesAsPieceByPiece) {
+    // Levels that pass and that do not, lines that are not kernel lines, short ones, one too
+    // long to keep, in reads of every size; rotation every 8 KiB, generations stored plain.
+    std::string stream;
+    unsigned state = 7;
+    auto next = [&](unsigned n) {
+        state = state * 1103515245u + 12345u;
+        return ((state >> 8) & 0xffffff) % n;
+    };
+    for (int i = 0; i < 3000; i++) {
+        unsigned kind = next(20);
+        std::string body(5 + next(200), 'a' + static_cast<char>(i % 26));
+        if (kind == 0)
+            stream += "continued " + body + "\n";
+        else if (kind == 1)
+            stream += "<6>\n";
+        else if (i == 1500)
+            stream += "<6>" + std::string(5000, 'L') + "\n";
+        else
+            stream += "<" + std::to_string(next(8)) + ">line " + std::to_string(i) + " " + body + "\n";
+    }
+    std::vector<size_t> reads;
+    for (size_t at = 0; at < stream.size();) {
+        size_t n = std::min<size_t>(1 + next(4096), stream.size() - at);
+        reads.push_back(n);
+        at += n;
+    }
+    auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const char* dir : {"/devlog", "/fataldevlog"})
+            if (DIR* d = opendir(real(dir).c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') {
+                        std::string p = std::string(dir) + "/" + e->d_name;
+                        out[p] = get(p);
+                    }
+                closedir(d);
+            }
+        return out;
+    };
+    auto run = [&](bool batched) {
+        system(("rm -f " + real("/devlog") + "/* " + real("/fataldevlog") + "/*").c_str());
+        configure(true);
+        strcpy(g_config.sysbin_dir, "/nowhere");  // no compressor: generations stay plain
+        g_config.kernel_rotate_bytes = 8192;
+        g_config.kernel_rotate_count = 1000;
+        open_sinks();
+        PieceByPiece old_way;
+        size_t at = 0;
+        for (size_t n : reads) {
+            if (batched)
+                split_kernel_lines(stream.data() + at, static_cast<int>(n));
+            else
+                old_way.feed(stream.data() + at, n);
+            at += n;
+        }
+        close_sink(&g_kernel_sink);
+        close_sink(&g_fatal_sink);
+        return files();
+    };
+    // Both within one second, so that the stamps agree too.
+    for (int attempt = 0; attempt < 10; attempt++) {
+        time_t start = time(nullptr);
+        std::map<std::string, std::string> before = run(false), after = run(true);
+        if (time(nullptr) != start) continue;
+        ASSERT_GT(before.size(), 10u);
+        ASSERT_TRUE(before.count("/fataldevlog/kernel_log_fatal.1"));
+        EXPECT_EQ(before.size(), after.size());
+        for (const auto& [name, content] : before) EXPECT_TRUE(after[name] == content) << name;
+        return;
+    }
+    GTEST_SKIP() << "no two runs within one second on this machine";
 }
 
 TEST_F(Logd, NoRotationWithZeroSize) {
@@ -1024,6 +1135,25 @@ TEST_F(LogdDiskFull, FatalRemovalThatFailsGivesUp) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     umount2(real("/fataldevlog/kernel_log_fatal.2").c_str(), MNT_DETACH);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(LogdDiskFull, ReadThatFillsTheDiskHalfwayKeepsEveryLineOnce) {
+    open_sinks();
+    EXPECT_EQ(handle_kernel_line("<6>before\n", 10), 0);
+    allocate("/devlog/kernel_log.1", 7 * kMiB);
+    fill_up("/devlog", 0);
+    // More than the rest of the live file's page: the read's one write stops short there, and
+    // the rest goes on after pruning, from the byte where it stopped.
+    std::string read;
+    std::vector<std::string> want{"<6>before"};
+    for (int i = 0; i < 60; i++) {
+        want.push_back("<6>line " + std::to_string(i) + " " + std::string(90, 'x'));
+        read += want.back() + "\n";
+    }
+    EXPECT_EQ(split_kernel_lines(read.data(), static_cast<int>(read.size())), 0);
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    EXPECT_EQ(lines_of(get("/devlog/kernel_log")), want);
+    EXPECT_EQ(g_kernel_sink.bytes, static_cast<int64_t>(get("/devlog/kernel_log").size()));
 }
 
 TEST_F(LogdDiskFull, FullWriteIsRetriedOnceAfterPruning) {
