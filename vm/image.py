@@ -39,6 +39,11 @@ FM_MODULE_PATH = "system/lib/modules/radio-iris-transport.ko"
 HARMLESS_MODULE = "crc4"
 # Loaded by init before anything else: the transport of the virtio devices, then the consoles.
 BOOT_MODULES = ["virtio_mmio", "virtio_console"]
+# The USB gadget serial port on the emulated controller, and the host's driver for it.
+USB_MODULES = ["dummy_hcd", "usb_f_acm", "cdc_acm"]
+USB_GADGET = "/sys/kernel/config/usb_gadget/bench"
+# The virtio port that carries the station's end of the USB cable.
+USB_HOST_PORT = "/dev/vm-usb-host"
 
 PROPERTY_DIR = "/dev/__properties__"
 PROPERTY_SOCKET = "/dev/socket/property_service"
@@ -112,11 +117,14 @@ def sh(words):
     return " ".join(shlex.quote(w) for w in words)
 
 
-def init_script(rc_text, consoles, modem_ports=(), kernel_release="", properties=None):
+def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", properties=None,
+                modem=False, usb_gadget=False):
     """The machine's /init, a busybox shell script, generated from the init snippet.
 
-    consoles: the handset console names benchd gets as -t, in order; modem_ports: handset
-    device names of further virtio ports (modem AT and NMEA ports).
+    consoles: the handset console names benchd gets as -t, in order; virtio_ports: the node
+    names of the virtio console ports in the order of their devices (hvc0, hvc1, ...);
+    modem: the modem ports are among them; usb_gadget: /dev/ttyGS0 is the kernel's USB gadget
+    serial port, and USB_HOST_PORT the station's end of its cable.
     """
     properties = dict(BOOT_PROPERTIES if properties is None else properties)
     services, actions = parse_rc(rc_text)
@@ -144,7 +152,7 @@ def init_script(rc_text, consoles, modem_ports=(), kernel_release="", properties
     w("uart_node() {  # uart_node NAME")
     w("    read -r dev < /sys/class/tty/ttyAMA0/dev && mknod \"$1\" c \"${dev%%:*}\" \"${dev##*:}\"")
     w("}")
-    virtio = [c for c in consoles if c != UART] + list(modem_ports)
+    virtio = list(virtio_ports)
     w(f"uart_node {UART}")
     w("i=0")
     w(f"for name in {sh(virtio)}; do")
@@ -155,7 +163,24 @@ def init_script(rc_text, consoles, modem_ports=(), kernel_release="", properties
     w("    else vm_say \"no virtio port for $name\"; fi")
     w("    i=$((i+1))")
     w("done")
-    if modem_ports:
+    if usb_gadget:
+        # The USB device side: the dummy controller's gadget end with a serial function
+        # (/dev/ttyGS0), made through configfs so that the function outlives an unbind (the
+        # cable pull of vmcase unplug), and its host end with the ACM driver (/dev/ttyACM0),
+        # the port a station PC would see; usbhost joins that port to the station's virtio port.
+        for m in USB_MODULES:
+            w(f"insmod /lib/modules/{kernel_release}/{m}.ko || vm_say 'cannot load {m}'")
+        w("mount -t configfs configfs /sys/kernel/config")
+        w(f"G={USB_GADGET}")
+        w("mkdir -p $G/strings/0x409 $G/configs/c.1/strings/0x409 $G/functions/acm.GS0")
+        w("echo 0x0525 > $G/idVendor; echo 0xa4a7 > $G/idProduct")
+        w("echo benchvm > $G/strings/0x409/manufacturer; echo 'Gadget Serial' > $G/strings/0x409/product")
+        w("echo 'CDC ACM' > $G/configs/c.1/strings/0x409/configuration")
+        w("ln -s $G/functions/acm.GS0 $G/configs/c.1/")
+        w("ls /sys/class/udc > $G/UDC")
+        w("n=0; while [ ! -e /dev/ttyGS0 ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done")
+        w(f"( while :; do /vm/bin/usbhost {USB_HOST_PORT} /dev/ttyACM </dev/null >/dev/null 2>&1; sleep 1; done ) &")
+    if modem:
         # What shows the modems are up where the kernel cannot have it: the LTE control node
         # as a plain file, and the 9k modem's serial number on a tmpfs over /sys/module (the
         # kernel's own module entries are hidden then). /proc/mdm9k_status cannot be made in
@@ -373,7 +398,8 @@ def with_dependencies(index, names):
     return order
 
 
-def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_files=None):
+def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget=False,
+          extra_modules=(), extra_files=None):
     """The initramfs as bytes and the init script. pkgs: the unpacked packages (kernel/,
     busybox/); arm: the ARM build directory (bin/, vm/)."""
     kroot = os.path.join(pkgs, "kernel")
@@ -385,7 +411,14 @@ def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_
     if boot != BOOT_MODULES:
         raise RcError(f"boot modules need others first: {boot}")
     rc_text = with_consoles(rc_text, consoles)
-    script, _ = init_script(rc_text, consoles, modem_ports, kernel_release=release)
+    script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
+                            modem=modem, usb_gadget=usb_gadget)
+    usb = with_dependencies(index, USB_MODULES) if usb_gadget else []
+    if usb_gadget and usb != USB_MODULES:
+        # init loads them in this order: every module after what it needs.
+        USB_MODULES[:] = usb
+        script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
+                                modem=modem, usb_gadget=usb_gadget)
 
     c = Cpio()
     for d in ("proc", "sys", "dev", "data", "run", "tmp", "sbin", "system/xbin", "vm/bin"):
@@ -399,7 +432,7 @@ def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_
     for m in BOOT_MODULES:
         with open(index[m][0], "rb") as fh:
             c.file(f"lib/modules/{release}/{m}.ko", fh.read())
-    for m in with_dependencies(index, extra_modules):
+    for m in with_dependencies(index, list(extra_modules) + usb):
         with open(index[m][0], "rb") as fh:
             c.file(f"lib/modules/{release}/{m}.ko", fh.read())
     with open(index[HARMLESS_MODULE][0], "rb") as fh:
@@ -433,7 +466,7 @@ def build(pkgs, arm, rc_text, consoles, modem_ports=(), extra_modules=(), extra_
     c.file("vm/modules/bad-vermagic.ko", good[:at] + b"X" + good[at + 1:])
     with open(os.path.join(arm, "vm", "getprop"), "rb") as fh:
         c.file("system/bin/getprop", fh.read(), 0o755)
-    for tool in ("propsvc", "pty_reply", "kmsgburst"):
+    for tool in ("propsvc", "pty_reply", "kmsgburst", "usbhost"):
         with open(os.path.join(arm, "vm", tool), "rb") as fh:
             c.file(f"vm/bin/{tool}", fh.read(), 0o755)
     for name, data in (extra_files or {}).items():

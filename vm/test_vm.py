@@ -14,7 +14,7 @@ import time
 import pytest
 
 import image
-from station import GREETING, Machine
+from station import GREETING, PROMPT, Machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNIPPET = os.path.join(os.path.dirname(HERE), "packaging", "benchcore.rc")
@@ -297,3 +297,53 @@ def test_modem_readiness(modembox):
     g = modembox.ports[0]
     assert g.command("getmdm9kserial") == "VM0000001[OK]\n"
     assert g.command("waitfor modem") == "[OK]\n"
+
+
+# ---------------------------------------------------------------- the USB gadget machine
+
+@pytest.fixture(scope="module")
+def usbbox():
+    # /dev/ttyGS0 is the kernel's gadget serial port on the emulated USB controller; the
+    # station reaches it through the machine's own USB host side, as a PC on the line would.
+    m = Machine("--usb-gadget")
+    try:
+        m.greet(1)
+        yield m
+    finally:
+        m.stop()
+
+
+def answered(port, machine, timeout=20):
+    """Sends a line until the console answers it: a gadget console greets only when the host
+    side had configured it within benchd's first second, and takes no input while unplugged."""
+    deadline = time.monotonic() + timeout
+    while True:
+        port.send("sysattr read /proc/sys/kernel/ostype\n")
+        try:
+            port.read_until(b"Linux\r\n[OK]\r\n" + PROMPT, 3, what="an answer")
+            return
+        except AssertionError:
+            assert time.monotonic() < deadline, machine.report()
+
+
+def test_usb_gadget_console_answers(usbbox):
+    g = usbbox.ports[0]
+    answered(g, usbbox)
+    # The gadget is configured by the machine's USB host side.
+    assert g.command("sysattr read /sys/class/udc/dummy_udc.0/state") == "configured\n[OK]\n"
+
+
+def test_cable_pull_hangs_the_console_up_and_it_is_reopened(usbbox):
+    g, u = usbbox.ports
+    vmcase(u, "unplug")
+    # benchd reads end of file on the hung-up console, closes it and opens it again.
+    deadline = time.monotonic() + 15
+    while True:
+        log = u.command("exec /bin/grep ttyGS0 /data/benchd.log")
+        if re.search(r"^\d+:/dev/ttyGS0 closed$", log, re.M) and re.search(r"^open \d+:/dev/ttyGS0$", log, re.M):
+            break
+        assert time.monotonic() < deadline, log
+        time.sleep(0.5)
+    vmcase(u, "plug")
+    # Plugged again: the host side comes back and the console serves the next line.
+    answered(g, usbbox)
