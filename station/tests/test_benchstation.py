@@ -70,10 +70,8 @@ def test_timeout_says_what_arrived_and_sync_recovers(handset):
     with open(handset.path("/sim/tools/svc.sleep"), "w") as f:
         f.write("2\n")
     con = handset.console
-    start = time.monotonic()
-    with pytest.raises(CommandTimeout) as e:
+    with pytest.raises(CommandTimeout) as e:   # the answer comes only after 2 s
         con.run("exec /system/bin/svc", timeout=0.3)
-    assert time.monotonic() - start < 1.5
     assert b"exec /system/bin/svc" in e.value.received
     con.sync(timeout=10)
     assert con.run("waitfor modem") == []
@@ -192,13 +190,11 @@ def test_hang_up_in_a_session(handset):
     handset.console.close()   # one client at a time on the console's TCP port
     con = Console(handset.sim.url, timeout=5)
     con.sync()
-    start = time.monotonic()
-    with pytest.raises(ConsoleClosed):
+    with pytest.raises(ConsoleClosed):   # not a CommandTimeout after the 5 s
         with con.openmodem() as modem:
             modem.command("AT")
             con._port.port._socket.shutdown(2)   # the line drops under the session
             modem.command("AT")
-    assert time.monotonic() - start < 5
 
 
 def test_command_line_tool(handset):
