@@ -186,8 +186,19 @@ def test_service_restart_in_a_session(handset):
     assert con.run("waitfor modem") == []
 
 
+def _let_go(handset, close=None):
+    """Ends a connection (the fixture's by default) and waits until benchsim has seen it go:
+    the console's TCP port takes one client at a time."""
+    before = sum("left" in line for line in handset.sim.log)
+    (close or handset.console.close)()
+    deadline = time.monotonic() + 10
+    while sum("left" in line for line in handset.sim.log) <= before:
+        assert time.monotonic() < deadline, "benchsim never saw the client leave"
+        time.sleep(0.02)
+
+
 def test_hang_up_in_a_session(handset):
-    handset.console.close()   # one client at a time on the console's TCP port
+    _let_go(handset)
     con = Console(handset.sim.url, timeout=5)
     con.sync()
     with pytest.raises(ConsoleClosed):   # not a CommandTimeout after the 5 s
@@ -199,11 +210,13 @@ def test_hang_up_in_a_session(handset):
 
 def test_command_line_tool(handset):
     pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    handset.console.close()   # one client at a time on the console's TCP port
+    _let_go(handset)
     run = lambda *lines: subprocess.run(
         [sys.executable, "-m", "benchstation", handset.sim.url] + list(lines),
         cwd=pkg, capture_output=True, text=True, timeout=60)
-    ok = run("waitfor modem", "getmdm9kserial")
+    results = []
+    _let_go(handset, lambda: results.append(run("waitfor modem", "getmdm9kserial")))
+    ok = results[0]
     assert (ok.returncode, ok.stdout) == (0, "[OK]\nSIM000001\n[OK]\n")
     bad = run("nosuchword", "waitfor modem")
     assert bad.returncode == 1
