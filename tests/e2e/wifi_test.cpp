@@ -17,36 +17,13 @@
 #include <vector>
 
 #include "sim/wl_driver.h"
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::Handset;
-using benchtest::Process;
-using benchtest::PtyPeer;
+using namespace benchtest;
 
 constexpr const char* kConsole = "/dev/ttyGS0";
-
-// Fields of /proc/PID/stat after the command name: the parent and the CPU time used so far.
-bool proc_stat(pid_t pid, pid_t* parent, long* cpu_ticks) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
-    char buf[1024] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char* p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    int ppid = 0;
-    if (p == nullptr || sscanf(p + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid,
-                               &utime, &stime) != 3)
-        return false;
-    if (parent != nullptr) *parent = ppid;
-    if (cpu_ticks != nullptr) *cpu_ticks = static_cast<long>(utime + stime);
-    return true;
-}
 
 // The children of a process, read from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -55,8 +32,8 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (d == nullptr) return found;
     while (dirent* e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        pid_t ppid;
-        if (pid > 0 && proc_stat(pid, &ppid, nullptr) && ppid == parent) found.push_back(pid);
+        ProcStat st;
+        if (pid > 0 && proc_stat(pid, &st) && st.parent == parent) found.push_back(pid);
     }
     closedir(d);
     return found;
@@ -94,25 +71,9 @@ public:
 
     // benchd on the console, "wifitest" sent, the greeting seen.
     void start_benchd() {
-        console = handset.device(kConsole);
         service = handset.start("benchd", {"-i", "-t", kConsole});
         ASSERT_TRUE(console->expect("benchcore> ")) << console->transcript();
         console->send("wifitest\n");
-    }
-
-    // Waits until the server has the console in its raw byte mode, so what the test sends next
-    // is neither echoed nor translated by the line mode.
-    bool wait_raw() {
-        int fd = open(console->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool raw = false;
-        for (int i = 0; i < 2000 && !raw; i++) {
-            termios t;
-            raw = tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON);
-            if (!raw) usleep(5000);
-        }
-        close(fd);
-        return raw;
     }
 
     // A served session: driver, benchd, start-up done, the console raw.
@@ -121,7 +82,7 @@ public:
         start_benchd();
         ASSERT_TRUE(console->expect("wl ioctl version is " + std::to_string(version) + "\r\n"))
             << console->transcript();
-        ASSERT_TRUE(wait_raw());
+        ASSERT_TRUE(station.wait_raw());
     }
 
     // Sends bytes and waits for the text that ends the answer; returns everything the console
@@ -153,7 +114,7 @@ public:
                     return seen.substr(0, end + 2);
                 }
             }
-            console->expect("\x01never", 5);
+            if (!console->wait_more(10000)) break;
         }
         ADD_FAILURE() << "no reply to " << line << ": " << console->transcript().substr(from);
         return {};
@@ -169,7 +130,8 @@ public:
     }
 
     Handset handset;
-    std::unique_ptr<PtyPeer> console;
+    std::unique_ptr<PtyPeer> console = handset.device(kConsole);
+    Station station{handset, *console};
     Process service;
     size_t seen_events = 0;
     std::string version_text = "wl0: Oct 12 2026 10:00:00 version 5.90.195.89 (sim)";
@@ -392,7 +354,7 @@ TEST_F(Wifi, LongVersionTextIsCut) {
     start_driver(2);
     start_benchd();
     ASSERT_TRUE(console->expect("wl ioctl version is 2\r\n"));
-    ASSERT_TRUE(wait_raw());
+    ASSERT_TRUE(station.wait_raw());
     EXPECT_EQ(command("emapiVersion"), std::string(510, 'v') + "\r\nOK   emapiVersion\r\n");
 }
 
@@ -534,7 +496,7 @@ TEST_P(Counters, ReportShowsTheWordsOfItsLayout) {
     sim_wl_set_counters_version(version);
     start_benchd();
     ASSERT_TRUE(console->expect("wl ioctl version is 2\r\n"));
-    ASSERT_TRUE(wait_raw());
+    ASSERT_TRUE(station.wait_raw());
 
     std::string expected = "Version of counters struct: " + std::to_string(version) + "\n";
     if (version == 9 || version == 0x106) {  // 0x106: a 16-bit version, not its low byte 6
@@ -627,7 +589,7 @@ TEST_F(Wifi, VersionRequestFailingCountsAsUnknown) {
     ASSERT_TRUE(console->expect(
         "[debug] fail to get wl ioctl version info\r\nunknown wl ioctl version\r\n"))
         << console->transcript();
-    ASSERT_TRUE(wait_raw());
+    ASSERT_TRUE(station.wait_raw());
     // Version 0 is not the legacy interface.
     EXPECT_EQ(command("emapinRate -m 1"), "OK   emapinRate -m 1\r\n");
     EXPECT_TRUE(handset.wait_event("wl set 263 10 nrate 16777217"));
@@ -703,10 +665,10 @@ TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
     EXPECT_EQ(command("emapiUp"), "OK   emapiUp\r\n");
     console->hang_up();
     // End of input and read errors are asked again after a pause, not in a busy loop.
-    long before = 0, after = 0;
-    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &before));
+    long before = Station::cpu_ticks(service.pid());
+    ASSERT_GE(before, 0);
     EXPECT_EQ(service.wait(500), -1);  // still running
-    ASSERT_TRUE(proc_stat(service.pid(), nullptr, &after));
+    long after = Station::cpu_ticks(service.pid());
     EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 8) << "CPU ticks used in 0.5 s";
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait(), 1);

@@ -119,6 +119,17 @@ std::string PtyPeer::drain(int ms) {
     return out;
 }
 
+bool PtyPeer::wait_more(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(stretch(timeout_ms));
+    const size_t had = buffer_.size();
+    while (buffer_.size() == had) {
+        int left = ms_left(deadline);
+        if (left == 0) return false;
+        pump(left);
+    }
+    return true;
+}
+
 bool PtyPeer::read_until_closed(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(stretch(timeout_ms));
     for (;;) {

@@ -45,6 +45,8 @@ public:
     bool expect(std::string_view text, int timeout_ms = 5000);
     // Everything that arrives within ms milliseconds, from the read position on.
     std::string drain(int ms);
+    // Waits until more bytes have come than the transcript holds now. False at the deadline.
+    bool wait_more(int timeout_ms = 5000);
     // Reads until every program has closed the line and all it wrote has come (the read
     // position stays). False when a program still holds it at the deadline.
     bool read_until_closed(int timeout_ms = 5000);
