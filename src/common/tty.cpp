@@ -102,6 +102,17 @@ int match_end_marker(const char* marker, const char* data, size_t length, int* p
     const int marker_len = static_cast<int>(strlen(marker));
     bool other_seen = false;
     for (size_t i = 0; i < length; i++) {
+        if (*position < 0) {
+            // Inside a line that cannot hold the marker: only the next line break matters, so
+            // a relay's stream is not looked at byte by byte.
+            const void* cr = memchr(data + i, '\r', length - i);
+            const void* lf = memchr(data + i, '\n', cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - (data + i)) : length - i);
+            const char* brk = static_cast<const char*>(lf != nullptr ? lf : cr);
+            if (brk == nullptr) return -1;
+            const size_t at = static_cast<size_t>(brk - data);
+            if (at > i) other_seen = true;
+            i = at;
+        }
         const char c = data[i];
         // A position at or past the marker's end (left by an earlier result of 1) compares
         // with nothing, so a NUL byte never walks past the marker.

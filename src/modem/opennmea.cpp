@@ -16,11 +16,13 @@ namespace {
 constexpr const char* kNmeaPort = "/dev/smd27";
 constexpr size_t kRelayBuffer = 8192;
 constexpr const char* kEndMarker = "closenmea";
-constexpr int kPortRun = 8;  // port reads in a row before the console is looked at again
+// One port read per wait: the port blocks (below), so a read without a wait could hold the
+// console up until the receiver sends again.
+constexpr int kPortRun = 1;
 
 bool from_console(PortRelay* r, char* data, size_t length) {
-    // The port is non-blocking: a write it takes only in part is finished once it is writable
-    // again, so "Bad" stands for a real error only.
+    // A write the port takes only in part is finished (the kernel waits for room), so "Bad"
+    // stands for a real error only.
     ssize_t w = write_waiting(r->port, data, length);
     if (w != static_cast<ssize_t>(length)) {
         printf("Bad r=%d %s\n", static_cast<int>(w), strerror(errno));
@@ -45,6 +47,11 @@ int cmd_opennmea(int, char**) {
         perror("open fail");
         return -1;
     }
+    // O_NONBLOCK is for the open alone (a port without carrier must not hold it up). Reads
+    // come only after the wait says the port is readable, and a write that waits in the kernel
+    // for room is one call where a non-blocking one takes a part, fails, waits and writes again.
+    int fl = fcntl(port.get(), F_GETFL);
+    if (fl >= 0) fcntl(port.get(), F_SETFL, fl & ~O_NONBLOCK);
     // Raw before "[OK]", back to lines discarding what is pending at every way out: the
     // station's bytes reach the port untouched and are never taken for command lines.
     RawConsole console;
