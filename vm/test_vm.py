@@ -8,6 +8,8 @@ case fails with what the console printed.
 
 import os
 import re
+import shutil
+import socket
 import tempfile
 import time
 
@@ -262,12 +264,49 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
 def modembox():
     # The modem's AT ports and the NMEA port: virtio ports whose host ends are the
     # simulation's emulators.
-    m = Machine("--modem", "--consoles", "1")
+    # Its two consoles also carry the station options: a link and a transcript on the first,
+    # a TCP port on the second.
+    work = tempfile.mkdtemp(prefix="benchvm-station-")
+    link, transcript = os.path.join(work, "usb"), os.path.join(work, "usb.log")
+    m = Machine("--modem", "--consoles", "2", "--link", link, "--transcript", transcript,
+                "--console", "--listen", "0")
+    m.link, m.transcript = link, transcript
     try:
         m.greet(0)
         yield m
     finally:
         m.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_station_options(modembox):
+    assert modembox.paths[0] == modembox.link and os.path.islink(modembox.link)
+    url = modembox.paths[1]
+    host, port = re.match(r"^socket://([\d.]+):(\d+)$", url).groups()
+    first = socket.create_connection((host, int(port)), timeout=10)
+    try:
+        # Output from before the client connected waited for it: the greeting.
+        got = b""
+        end = time.monotonic() + 30
+        while GREETING not in got:
+            assert time.monotonic() < end, got
+            first.settimeout(max(0.1, end - time.monotonic()))
+            got += first.recv(4096)
+        first.sendall(b"exec uname -m\n")
+        while b"armv7l\r\n[OK]\r\n" + PROMPT not in got:
+            assert time.monotonic() < end, got
+            got += first.recv(4096)
+        # One client at a time.
+        second = socket.create_connection((host, int(port)), timeout=10)
+        assert b"is busy" in second.recv(4096)
+        second.close()
+    finally:
+        first.close()
+    modembox.ports[0].command("waitfor")
+    with open(modembox.transcript) as fh:
+        log = fh.read()
+    assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} /dev/ttyGS0 > waitfor\\n$", log, re.M), log
+    assert re.search(r"^\S+ \S+ /dev/ttyGS0 < .*benchcore> ", log, re.M), log
 
 
 @pytest.mark.parametrize("words", ["openmodem", "openmodem lte", "openmodem qsc"])
