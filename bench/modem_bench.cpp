@@ -20,6 +20,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,31 +218,38 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     const RelayCpus cpus = relay_pin_station("modem_bench");
     for (pid_t pid : {benchd, ref.pid, ctl1.pid, ctl2.pid, socat.pid}) relay_pin_process(cpus, pid);
 
+    // The controls take part only where a ratio needs the spread of noise beside it.
     Relay relays[] = {{"openmodem", console.master.get(), port.master.get()},
                       {"select relay", ref_a.master.get(), ref_b.master.get()},
-                      {"socat", socat_a.master.get(), socat_b.master.get()}};
-    const int count = have_socat ? 3 : 2;
-    Stats stats[3];
+                      {"socat", socat_a.master.get(), socat_b.master.get()},
+                      {"control 1", ctl1_a.master.get(), ctl1_b.master.get()},
+                      {"control 2", ctl2_a.master.get(), ctl2_b.master.get()}};
+    std::vector<int> streamed = {0, 1}, lined = {0, 1, 3, 4};
+    if (have_socat) streamed.push_back(2), lined.push_back(2);
+    Stats stats[5];
+    std::minstd_rand shuffler(1);
     for (int round = 0; round < kRounds; round++) {
         // Streaming, the way a modem log floods the console: the port side writes 8 KiB at a
         // time, the relays read what their own buffers hold.
-        for (int k = 0; k < count; k++) {
-            const Relay& r = relays[(k + round) % count];  // each goes first in turn
-            Stats& s = stats[&r - relays];
-            double out = relay_stream(r.far, r.station, kStationWrite, kStreamBytes, 'x');
+        for (size_t j = 0; j < streamed.size(); j++) {
+            const int k = streamed[(j + round) % streamed.size()];  // each goes first in turn
+            double out = relay_stream(relays[k].far, relays[k].station, kStationWrite, kStreamBytes, 'x');
             if (out < 0) {
-                fprintf(stderr, "modem_bench: %s stalled\n", r.name);
+                fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
                 return -1;
             }
-            s.out.push_back(out);
+            stats[k].out.push_back(out);
         }
         // The console side cannot stream: a console read longer than an AT line ends
         // openmodem. A line goes only once the one before has arrived, chunk by chunk in
         // turns, so whatever else the machine does at a moment weighs on all relays alike.
-        double spent[3] = {};
+        // A fresh order for every line: in a fixed cycle each relay would always follow the
+        // same other one, and what that one leaves behind (caches, a CPU's state) would weigh
+        // on it alone.
+        double spent[5] = {};
         for (int i = 0; i < kLineChunks; i++) {
-            for (int j = 0; j < count; j++) {
-                const int k = (i + j) % count;  // each goes first in turn
+            std::shuffle(lined.begin(), lined.end(), shuffler);
+            for (int k : lined) {
                 double t = lockstep_chunk(relays[k].station, relays[k].far, kModemLine);
                 if (t < 0) {
                     fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
@@ -250,25 +258,31 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
                 spent[k] += t;
             }
         }
-        for (int k = 0; k < count; k++) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
+        for (int k : lined) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
     }
-    for (int k = 0; k < count; k++)
-        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s streaming, console to port %.1f us a %zu-byte line\n",
-                relays[k].name, bench_median(stats[k].out) / 1e6, kModemLine / bench_median(stats[k].in) * 1e6,
-                kModemLine);
+    for (int k : lined) {
+        if (!stats[k].out.empty())
+            fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s streaming\n", relays[k].name,
+                    bench_median(stats[k].out) / 1e6);
+        fprintf(stderr, "modem_bench: %s: console to port %.1f us a %zu-byte line\n", relays[k].name,
+                kModemLine / bench_median(stats[k].in) * 1e6, kModemLine);
+    }
+    // Lines per second of one control against the other, round by round: a rate, but bound by
+    // wake-ups like a round trip, so its noise needs a measure of its own.
+    const RelayControl line_control = relay_control(stats[3].in, stats[4].in, kRounds);
 
     RelayControl control;
     double trip_ratio = 0;
-    if (modem_round_trips(relays[0], relays[1], {"control 1", ctl1_a.master.get(), ctl1_b.master.get()},
-                          {"control 2", ctl2_a.master.get(), ctl2_b.master.get()}, cpus, &control, &trip_ratio) < 0)
+    if (modem_round_trips(relays[0], relays[1], relays[3], relays[4], cpus, &control, &trip_ratio) < 0)
         return -1;
 
     bench_figure("openmodem_port_to_console_ratio", round_ratio(stats[0].out, stats[1].out), 3, "x");
     if (have_socat)
         bench_figure("openmodem_vs_socat_ratio", round_ratio(stats[0].out, stats[2].out), 3, "x");
     relay_control_figures("relay_control", control);
-    // Lines per second against the minimal relay: a rate, bound by wake-ups like a round trip.
-    relay_ratio_figure("openmodem_console_to_port_ratio", round_ratio(stats[0].in, stats[1].in), control, false);
+    relay_control_figures("relay_line_control", line_control);
+    relay_ratio_figure("openmodem_console_to_port_ratio", round_ratio(stats[0].in, stats[1].in), line_control,
+                       false);
     relay_ratio_figure("openmodem_round_trip_ratio", trip_ratio, control, true);
 
     if (close_relay(console, "\nclosemodem\n") < 0) {
