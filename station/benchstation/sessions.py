@@ -93,10 +93,12 @@ class _Session:
             return False
         try:
             self._end()
-        except ConsoleError:
+        except ConsoleError as e:
             if exc is None:
                 raise
-            # The body's failure says more; the failed end is chained to it.
+            # The body's failure says more; the failed end goes with it as a note.
+            if hasattr(exc, "add_note"):
+                exc.add_note("and ending %s failed: %s" % (self.line, e))
         return False
 
 
