@@ -19,18 +19,11 @@
 
 #include "sim/events.h"
 #include "sim/root.h"
-#include "tests/support/harness.h"
+#include "tests/support/station.h"
 
 namespace {
 
-using benchtest::crlf;
-using benchtest::Handset;
-using benchtest::kGreeting;
-using benchtest::kOk;
-using benchtest::kPrompt;
-using benchtest::Process;
-using benchtest::PtyPeer;
-using benchtest::StartOptions;
+using namespace benchtest;
 
 // The root that benchsim announced on its standard error.
 std::string announced_root(const std::string& err) {
@@ -53,56 +46,40 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-// benchsim's benchd, found through the real /proc: the child of pid that leads a session of
-// its own (recordkeepd, the other child, only has a process group of its own).
-pid_t child_of(pid_t parent) {
-    DIR* d = opendir("/proc");
-    pid_t found = -1;
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
-        if (f == nullptr) continue;
-        char text[512] = {};
-        size_t n = fread(text, 1, sizeof text - 1, f);
-        fclose(f);
-        const char* close_paren = strrchr(text, ')');  // the name may hold anything
-        int ppid = 0, session = 0;
-        if (n > 0 && close_paren &&
-            sscanf(close_paren + 1, " %*c %d %*d %d", &ppid, &session) == 2 && ppid == parent &&
-            session == pid)
-            found = static_cast<pid_t>(pid);
-    }
-    if (d) closedir(d);
-    return found;
-}
-
-// Running, as opposed to gone or a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-           stat[close_paren + 2] != 'Z';
-}
-
-// Every child of parent (pid_t of /proc/N/stat's fourth field).
-std::vector<pid_t> children_of(pid_t parent) {
+// The processes of this machine whose /proc/PID/stat says what want asks.
+template <typename Want>
+std::vector<pid_t> processes(Want want) {
     std::vector<pid_t> found;
     DIR* d = opendir("/proc");
     while (dirent* e = d ? readdir(d) : nullptr) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close_paren = stat.rfind(')');
-        int ppid = 0;
-        if (close_paren != std::string::npos &&
-            sscanf(stat.c_str() + close_paren + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+        ProcStat st;
+        if (*end == '\0' && pid > 0 && proc_stat(static_cast<pid_t>(pid), &st) &&
+            want(static_cast<pid_t>(pid), st))
             found.push_back(static_cast<pid_t>(pid));
     }
     if (d) closedir(d);
     return found;
+}
+
+// benchsim's benchd: the child of pid that leads a session of its own (recordkeepd, the
+// other child, only has a process group of its own).
+pid_t child_of(pid_t parent) {
+    std::vector<pid_t> found = processes(
+        [&](pid_t pid, const ProcStat& st) { return st.parent == parent && st.session == pid; });
+    return found.empty() ? -1 : found.back();
+}
+
+// Running, as opposed to gone or a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+    ProcStat st;
+    return proc_stat(pid, &st) && st.state != 'Z';
+}
+
+// Every child of parent.
+std::vector<pid_t> children_of(pid_t parent) {
+    return processes([&](pid_t, const ProcStat& st) { return st.parent == parent; });
 }
 
 // benchsim --print-console, and the ports whose paths it printed opened as a station would.
