@@ -26,11 +26,9 @@
 namespace {
 
 // Moves the generations of path below top up by one (the highest first, so nothing is
-// overwritten but generation top itself), then makes the live file, compressed, generation 1.
-// The directory is read once, however many generations there are: the capture does not read
-// the kernel log meanwhile. -1 when the directory cannot be read (nothing is moved then).
-int shift_generations(const char* path, long long top) {
-    if (top < 1) return 0;
+// overwritten but generation top itself). The directory is read once, however many
+// generations there are. -1 when the directory cannot be read (nothing is moved then).
+int move_generations_up(const char* path, long long top) {
     char dir_path[kLogPathSize];
     const char* series = nullptr;
     if (!split_path(path, dir_path, &series)) return -1;
@@ -50,45 +48,40 @@ int shift_generations(const char* path, long long top) {
         if (format_generation(from, path, n) && format_generation(to, path, n + 1))
             plat_rename(from, to);
     }
-    char target[kLogPathSize], compressed[kLogPathSize];
-    if (!format_generation(target, path, 1)) return 0;
-    const char* source = path;
-    if (compress_file(path) == 0 && format_path(compressed, "%s.gz", path)) source = compressed;
-    chmod_log_file(source, 0644);
-    plat_rename(source, target);
     return 0;
 }
 
-}  // namespace
-
-long long generation_number(const char* name, const char* series) {
-    size_t len = strlen(series);
-    if (strncmp(name, series, len) != 0 || name[len] != '.') return 0;
-    const char* digits = name + len + 1;
-    if (digits[0] < '1' || digits[0] > '9') return 0;
-    long long n = 0;
-    for (const char* p = digits; *p; p++) {
-        if (*p < '0' || *p > '9') return 0;
-        n = n * 10 + (*p - '0');
-        if (n > kMaxGeneration) return 0;
-    }
-    return n;
+// Makes plain (compressed into "plain.gz" when the compressor's status was 0) generation 1 of
+// path's series, with mode 0644.
+void settle_generation_one(const char* path, const char* plain, int compress_status) {
+    char target[kLogPathSize], compressed[kLogPathSize];
+    if (!format_generation(target, path, 1)) return;
+    const char* source = plain;
+    if (compress_status == 0 && format_path(compressed, "%s.gz", plain)) source = compressed;
+    chmod_log_file(source, 0644);
+    plat_rename(source, target);
 }
 
-long long largest_generation_below(const char* dir_path, const char* series, long long bound) {
-    DIR* dir = plat_opendir(dir_path);
-    if (dir == nullptr) return -1;
-    long long best = 0;
-    while (dirent* e = readdir(dir)) {
-        long long n = generation_number(e->d_name, series);
-        if (n > best && n < bound && !is_directory_entry(dir, e)) best = n;
-    }
-    closedir(dir);
-    return best;
+// The whole move: the generations of path below top up by one, then the live file,
+// compressed, generation 1. -1 when the directory cannot be read (nothing is moved then).
+int shift_generations(const char* path, long long top) {
+    if (top < 1) return 0;
+    if (move_generations_up(path, top) < 0) return -1;
+    settle_generation_one(path, path, compress_file(path));
+    return 0;
 }
 
-int compress_file(const char* path) {
-    if (path == nullptr) return -1;
+// How many generations the series of a sink keeps below the one it drops: the fatal series
+// drops none. The series follows the sink, not the directory: a kernel log kept under a
+// directory whose name begins like the fatal one keeps its own count.
+long long series_top(const char* path, const LogSink* sink) {
+    bool fatal = sink != nullptr ? sink == &g_fatal_sink : starts_with(path, kFatalDir);
+    return fatal ? kMaxGeneration + 1 : g_config.kernel_rotate_count;
+}
+
+// Starts the compressor on path: its standard input /dev/null, its output and errors into a
+// pipe whose reading end (non-blocking) is *out. The child's pid, or -1.
+pid_t start_compressor(const char* path, int* out) {
     char program[kLogPathSize];
     const char* name = strcmp(g_config.sysbin_dir, "/sbin") == 0 ? "gzip_recvy" : "gzip";
     if (!format_path(program, "%s/%s", g_config.sysbin_dir, name)) return -1;
@@ -125,15 +118,114 @@ int compress_file(const char* path) {
         plat_execv(program, argv);
         _exit(127);
     }
-    wr.reset();
-    null.reset();
+    *out = rd.release();
+    return pid;
+}
+
+// The compressor's result from its wait status: its exit status, or -1 when it was ended by
+// a signal.
+int compressor_result(int status) {
+    if (WIFSIGNALED(status) || (status & 0x7f) != 0) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Reads what the compressor says, to nothing. False once it has closed its output.
+bool drain(int fd) {
+    char discard[512];
+    for (;;) {
+        ssize_t n = read_retry(fd, discard, sizeof discard);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN;
+    }
+}
+
+// The compression running beside the capture: the live file renamed aside when its sink
+// rotated, the compressor on it, and where the result goes when it ends.
+struct Background {
+    bool enabled = false;
+    pid_t pid = -1;
+    int out = -1;
+    LogSink* sink = nullptr;
+    char path[kLogPathSize];   // the live file whose series gets the result
+    char aside[kLogPathSize];  // the file being compressed
+};
+Background g_background;
+
+// The name a live file is renamed to while it is compressed: no generation, and found again
+// at the next start if the daemon ends first.
+bool aside_name(char (&out)[kLogPathSize], const char* path) {
+    return format_path(out, "%s%s", path, kRotatingSuffix);
+}
+
+// The rotated file, compressed (or plain when compression failed), into generation 1.
+void settle(const char* path, const char* aside, LogSink* sink, int status) {
+    if (move_generations_up(path, series_top(path, sink)) < 0) {
+        // The fatal directory cannot be read: the file stays aside for the next start.
+        if (sink == &g_fatal_sink) give_up_sink(&g_fatal_sink);
+        return;
+    }
+    if (series_top(path, sink) < 1) return;
+    settle_generation_one(path, aside, status);
+}
+
+void finish_background(bool wait) {
+    Background& b = g_background;
+    if (b.pid < 0) return;
+    if (b.out >= 0 && !wait) {
+        if (drain(b.out)) return;
+        // Its output closed: no more waking the loop with it, whether or not it has ended.
+        close_retry(b.out);
+        b.out = -1;
+    }
+    int status = 0;
+    pid_t got = safe_waitpid(b.pid, &status, wait ? 0 : WNOHANG);
+    if (got == 0) return;
+    if (b.out >= 0) close_retry(b.out);
+    b.out = -1;
+    b.pid = -1;
+    settle(b.path, b.aside, b.sink, got < 0 ? -1 : compressor_result(status));
+}
+
+}  // namespace
+
+long long generation_number(const char* name, const char* series) {
+    size_t len = strlen(series);
+    if (strncmp(name, series, len) != 0 || name[len] != '.') return 0;
+    const char* digits = name + len + 1;
+    if (digits[0] < '1' || digits[0] > '9') return 0;
+    long long n = 0;
+    for (const char* p = digits; *p; p++) {
+        if (*p < '0' || *p > '9') return 0;
+        n = n * 10 + (*p - '0');
+        if (n > kMaxGeneration) return 0;
+    }
+    return n;
+}
+
+long long largest_generation_below(const char* dir_path, const char* series, long long bound) {
+    DIR* dir = plat_opendir(dir_path);
+    if (dir == nullptr) return -1;
+    long long best = 0;
+    while (dirent* e = readdir(dir)) {
+        long long n = generation_number(e->d_name, series);
+        if (n > best && n < bound && !is_directory_entry(dir, e)) best = n;
+    }
+    closedir(dir);
+    return best;
+}
+
+int compress_file(const char* path) {
+    if (path == nullptr) return -1;
+    int out = -1;
+    pid_t pid = start_compressor(path, &out);
+    if (pid < 0) return -1;
+    UniqueFd rd(out);
     char discard[512];
     while (read_retry(rd.get(), discard, sizeof discard) > 0) {
     }
     int status = 0;
     if (safe_waitpid(pid, &status, 0) < 0) return -1;
-    if (WIFSIGNALED(status) || (status & 0x7f) != 0) return -1;
-    return WEXITSTATUS(status);
+    return compressor_result(status);
 }
 
 void rotate_generations(const char* path) {
@@ -148,18 +240,35 @@ void rotate_log(const char* path) {
     if (sink != nullptr) close_sink(sink);
     ensure_free_space(path);
 
-    // The series follows the sink, not the directory: a kernel log kept under a directory
-    // whose name begins like the fatal one keeps its own count.
-    bool fatal_series =
-        sink != nullptr ? sink == &g_fatal_sink : starts_with(path, kFatalDir);
-    if (fatal_series) {
-        // Every generation moves up; none is dropped.
-        if (shift_generations(path, kMaxGeneration + 1) < 0) {
+    long long top = series_top(path, sink);
+    char aside[kLogPathSize];
+    if (g_background.enabled && sink != nullptr && top >= 1 && aside_name(aside, path)) {
+        // The capture goes on while the file is compressed: one compression at a time, so a
+        // rotation that comes before the last one ended waits for it first.
+        finish_background(true);
+        if (plat_rename(path, aside) == 0) {
+            Background& b = g_background;
+            b.sink = sink;
+            snprintf(b.path, sizeof b.path, "%s", path);
+            snprintf(b.aside, sizeof b.aside, "%s", aside);
+            b.pid = start_compressor(aside, &b.out);
+            if (b.pid < 0) {
+                settle(path, aside, sink, -1);
+            } else {
+                int fl = fcntl(b.out, F_GETFL);
+                if (fl >= 0) fcntl(b.out, F_SETFL, fl | O_NONBLOCK);
+            }
+            top = 0;  // nothing more to move here
+        }
+    }
+    if (top >= 1 && move_generations_up(path, top) < 0) {
+        // The fatal series cannot be moved without reading its directory: give it up.
+        if (top == kMaxGeneration + 1) {
             give_up_sink(&g_fatal_sink);
             return;
         }
-    } else {
-        shift_generations(path, g_config.kernel_rotate_count);
+    } else if (top >= 1) {
+        settle_generation_one(path, path, compress_file(path));
     }
 
     if (sink != nullptr) {
@@ -191,3 +300,31 @@ int clean_log_dir(const char* dir_path, int mode) {
     return closedir(dir) < 0 ? -1 : 0;
 }
 
+
+void set_background_compression(bool on) {
+    if (!on) finish_background(true);
+    g_background.enabled = on;
+}
+
+int background_compression_fd(void) {
+    return g_background.pid >= 0 ? g_background.out : -1;
+}
+
+bool background_compression_running(void) {
+    return g_background.pid >= 0;
+}
+
+void reap_background_compression(void) {
+    finish_background(false);
+}
+
+void finish_unfinished_rotation(const char* path) {
+    char aside[kLogPathSize];
+    struct stat st;
+    if (path == nullptr || path[0] == '\0' || !aside_name(aside, path) ||
+        plat_lstat(aside, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    ensure_free_space(path);
+    LogSink* sink = sink_of_path(path);
+    settle(path, aside, sink, compress_file(aside));
+}

@@ -24,5 +24,23 @@ void rotate_generations(const char* path);
 // Rotates one of the two sinks' files and reopens the sink.
 void rotate_log(const char* path);
 
+// A sink's file being compressed beside the capture is named so ("kernel_log.rotating").
+inline constexpr const char* kRotatingSuffix = ".rotating";
+
+// In the capture loop, a sink's rotation renames the file aside, reopens the sink at once and
+// compresses in a child, one at a time; the result becomes generation 1 when the child ends.
+// Turning it off waits for a compression still running and settles it.
+void set_background_compression(bool on);
+// The descriptor that becomes readable when the running compression says something or ends,
+// -1 when none runs.
+int background_compression_fd(void);
+// True while a compression runs (or has ended without being collected yet).
+bool background_compression_running(void);
+// Collects the compression if it has ended (never waits) and settles its result.
+void reap_background_compression(void);
+// A file left aside by a compression that did not finish (the daemon ended meanwhile) is
+// compressed now and becomes generation 1 of path's series.
+void finish_unfinished_rotation(const char* path);
+
 enum CleanMode { kCleanAllFiles = 0, kCleanLogSeries = 1 };
 int clean_log_dir(const char* dir, int mode);

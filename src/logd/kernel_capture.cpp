@@ -379,6 +379,10 @@ int run_kernel_capture(void) {
         }
     }
 
+    // What a daemon that ended while compressing left aside goes into its series first.
+    finish_unfinished_rotation(g_config.kernel_log_path);
+    if (g_config.fatal_enabled) finish_unfinished_rotation(g_config.fatal_log_path);
+
     open_sink(&g_kernel_sink);
     if (g_config.fatal_enabled) {
         ensure_free_space(g_fatal_sink.path);
@@ -392,13 +396,23 @@ int run_kernel_capture(void) {
         return -1;
     }
     char buf[kKmsgReadSize];
+    // Rotations compress beside the capture from here on, so the kernel log is read meanwhile.
+    set_background_compression(true);
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(kmsg.get(), &rd);
-        int ready = retry_eintr(
-            [&] { return plat_select(kmsg.get() + 1, &rd, nullptr, nullptr, nullptr); });
+        int compressing = background_compression_fd();
+        if (compressing >= 0) FD_SET(compressing, &rd);
+        int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
+        int ready =
+            retry_eintr([&] { return plat_select(nfds, &rd, nullptr, nullptr, nullptr); });
         if (ready <= 0) break;
+        if (compressing >= 0 && FD_ISSET(compressing, &rd))
+            reap_background_compression();
+        else if (compressing < 0 && background_compression_running())
+            reap_background_compression();  // it closed its output before it ended
+        if (!FD_ISSET(kmsg.get(), &rd)) continue;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
         if (n > 0)
             split_kernel_lines(buf, static_cast<int>(n));
@@ -407,6 +421,7 @@ int run_kernel_capture(void) {
         if (g_kernel_sink.disabled && g_fatal_sink.disabled) break;
     }
     perror("select() error");
+    set_background_compression(false);
     close_retry(kmsg.release());
     close_sink(&g_kernel_sink);
     close_sink(&g_fatal_sink);

@@ -3,6 +3,7 @@
 // arguments. These tests never run side by side (see tests/CMakeLists.txt): the daemon
 // refuses to start beside another process of its name for the same root, and the case that
 // shows it plants one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -110,6 +111,22 @@ class LogdDaemon : public testing::Test {
         return h.wait_file(path, text, timeout_ms);
     }
     bool exists(const std::string& p) const { return h.exists(p); }
+    // True once no rotated file is still being compressed beside the capture.
+    bool compressed_all(int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            bool busy = false;
+            for (const char* dir : {"/devlog", "/fataldevlog"})
+                if (DIR* d = opendir(h.real(dir).c_str())) {
+                    while (dirent* e = readdir(d))
+                        if (strstr(e->d_name, ".rotating") != nullptr) busy = true;
+                    closedir(d);
+                }
+            if (!busy) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     std::string get(const std::string& p) const { return h.read(p); }
     std::string unzipped(const std::string& p) const {
         return run_output("gzip -dc '" + h.real(p) + "'");
@@ -360,6 +377,7 @@ TEST_F(LogdDaemon, RotationAtTheExactThreshold) {
     }
     feed(lines);
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 13"));
+    ASSERT_TRUE(compressed_all());
     std::string rotated = unzipped("/devlog/kernel_log.1");
     ASSERT_EQ(rotated.size(), 1048576u);
     EXPECT_EQ(rotated.substr(0, start_text.size()), start_text);
@@ -369,6 +387,51 @@ TEST_F(LogdDaemon, RotationAtTheExactThreshold) {
     EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
               std::vector<std::string>{"<6>line 13 of the threshold test"});
     EXPECT_EQ(stat_of("/devlog/kernel_log.1").st_mode & 07777, 0644u);
+}
+
+TEST_F(LogdDaemon, CaptureGoesOnWhileARotatedFileIsCompressed) {
+    // A compressor that waits to be let go, then does its work.
+    h.write("/tools/gzip",
+            "#!/bin/sh\ntouch \"$BENCHSIM_ROOT/sim/gzip_started\"\n"
+            "while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done\n"
+            "rm -f \"$BENCHSIM_ROOT/sim/gzip_started\"\nexec gzip \"$@\"\n");
+    chmod(h.real("/tools/gzip").c_str(), 0755);
+    Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    std::string first;
+    for (int i = 0; i < 30; i++) first += "<6>first generation line " + std::to_string(i) + "\n";
+    feed(first);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!exists("/sim/gzip_started") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(exists("/sim/gzip_started"));
+    feed("<6>read while compressing\n");
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", "read while compressing"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    h.write("/sim/gzip_go", "");
+    ASSERT_TRUE(compressed_all());
+    std::vector<std::string> rotated = lines_of(unzipped("/devlog/kernel_log.1"));
+    ASSERT_FALSE(rotated.empty());
+    EXPECT_EQ(rotated.front(), "<6>first generation line 0");
+    EXPECT_EQ(stat_of("/devlog/kernel_log.1").st_mode & 07777, 0644u);
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
+    // What a daemon killed while compressing leaves: the file aside, maybe half its output.
+    with_fatal();
+    h.write("/devlog/kernel_log.rotating", "<6>left aside\n");
+    h.write("/devlog/kernel_log.rotating.gz", "half");
+    h.write("/devlog/kernel_log.1", "older");
+    h.write("/fataldevlog/kernel_log_fatal.rotating", "<3>fatal left aside\n");
+    Process d = start({"-k"});
+    feed("<6>live\n");
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>live"));
+    EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "<6>left aside\n");
+    EXPECT_EQ(get("/devlog/kernel_log.2"), "older");
+    EXPECT_EQ(unzipped("/fataldevlog/kernel_log_fatal.1"), "<3>fatal left aside\n");
+    for (const char* gone : {"/devlog/kernel_log.rotating", "/devlog/kernel_log.rotating.gz",
+                             "/fataldevlog/kernel_log_fatal.rotating"})
+        EXPECT_FALSE(exists(gone)) << gone;
 }
 
 TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
@@ -384,6 +447,7 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
     }
     feed(text);
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 02999"));
+    ASSERT_TRUE(compressed_all());
     for (const char* base : {"/devlog/kernel_log", "/fataldevlog/kernel_log_fatal"}) {
         int top = 0;
         while (exists(std::string(base) + "." + std::to_string(top + 1))) top++;
@@ -777,6 +841,7 @@ TEST_F(LogdDiskFull, RotationPrunesAsItGoes) {
     }
     feed(text);
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 39999", 30000));
+    ASSERT_TRUE(compressed_all());
     EXPECT_TRUE(d.running());
     EXPECT_FALSE(exists("/devlog/kernel_log.1") && !gzip_ok("/devlog/kernel_log.1"));
     // What is left is the newest part, in order, each line once.
