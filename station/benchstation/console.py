@@ -126,7 +126,10 @@ class _SerialPort:
         self.owned = owned
         self._read_fd: Optional[Callable[[], bytes]] = None
         self._fd: Optional[int] = None
-        sock = getattr(port, "_socket", None)
+        # Only a raw socket:// port carries the console's bytes as they are on its socket
+        # (rfc2217:// has a socket too, with telnet negotiation in it).
+        raw_socket = type(port).__module__.endswith("protocol_socket")
+        sock = getattr(port, "_socket", None) if raw_socket else None
         fd = getattr(port, "fd", None)
         if sock is not None:
             self._fd = sock.fileno()
