@@ -157,6 +157,12 @@ def many_handsets(benchsim):
         ticks += sum(after[pid][1] for pid in new)
         print("handsets_idle_cpu_ticks %d ticks" % ticks, flush=True)
         say("%d processes in %d handsets" % (len(pids), HANDSETS))
+        roots = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith("benchsim")]
+        logs = 0
+        for r in roots:
+            path = os.path.join(r, "devlog", "kernel_log")
+            logs += os.path.exists(path) and os.path.getsize(path) > 0
+        say("%d of %d handsets keep a kernel log" % (logs, HANDSETS))
     finally:
         for s in socks:
             s.close()
