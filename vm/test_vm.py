@@ -146,7 +146,8 @@ def test_jump_replaces_the_service_and_init_starts_it_again(handset):
     assert ok(g.command("exec /bin/true"))
 
 
-@pytest.mark.parametrize("line", ["reboot", "reboot bootloader"])
+# diag58 without the 9k modem (no /proc/mdm9k_status on a real kernel) restarts at once.
+@pytest.mark.parametrize("line", ["reboot", "reboot bootloader", "diag58"])
 def test_reboot_resets_the_machine(handset, line):
     g, u = handset.ports
     uptime = float(g.command("sysattr read /proc/uptime").split()[0])
