@@ -1,6 +1,7 @@
 """A station's view of the emulated machine, for the cases and the benchmark: start benchvm
 with --print-console, open its ports, send lines and wait for answers, every wait bounded."""
 
+import ctypes
 import os
 import re
 import select
@@ -15,6 +16,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHVM = os.path.join(HERE, "benchvm")
 PROMPT = b"benchcore> "
 GREETING = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
+
+
+def _end_with_parent():
+    # A case that is killed outright must not leave its machine running: benchvm gets SIGTERM
+    # when the process that started it ends, and takes the machine down.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 class Timeout(AssertionError):
@@ -105,7 +113,8 @@ class Machine:
         self.proc = subprocess.Popen([sys.executable, BENCHVM, "--print-console",
                                       "--boot-timeout", str(boot_timeout), *options],
                                      stdout=subprocess.PIPE, stderr=self.err,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=_end_with_parent)
         self.ports = []
         self.paths = []
         self.qemu_pid = None
