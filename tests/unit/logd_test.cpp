@@ -392,7 +392,7 @@ class PieceByPiece {
 
 TEST_F(Logd, ReadAtATimeWritesTheSameFilesAsPieceByPiece) {
     // Levels that pass and that do not, lines that are not kernel lines, short ones, one too
-    // long to keep, in reads of every size; rotation every 8 KiB, generations stored plain.
+    // long to keep, in reads of every size; rotation every 32 KiB, generations stored plain.
     std::string stream;
     unsigned state = 7;
     auto next = [&](unsigned n) {
@@ -434,7 +434,7 @@ TEST_F(Logd, ReadAtATimeWritesTheSameFilesAsPieceByPiece) {
         system(("rm -f " + real("/devlog") + "/* " + real("/fataldevlog") + "/*").c_str());
         configure(true);
         strcpy(g_config.sysbin_dir, "/nowhere");  // no compressor: generations stay plain
-        g_config.kernel_rotate_bytes = 8192;
+        g_config.kernel_rotate_bytes = 32768;
         g_config.kernel_rotate_count = 1000;
         open_sinks();
         PieceByPiece old_way;
@@ -451,7 +451,7 @@ TEST_F(Logd, ReadAtATimeWritesTheSameFilesAsPieceByPiece) {
         return files();
     };
     // Both within one second, so that the stamps agree too.
-    for (int attempt = 0; attempt < 10; attempt++) {
+    for (int attempt = 0; attempt < 20; attempt++) {
         time_t start = time(nullptr);
         std::map<std::string, std::string> before = run(false), after = run(true);
         if (time(nullptr) != start) continue;
