@@ -31,6 +31,8 @@ constexpr size_t kCopyChunk = 4096;
 // The kernel's log never reads empty; a source that does (a FIFO without a writer) is retried
 // after this pause instead of in a busy loop.
 constexpr unsigned long kEmptyReadPauseUs = 200 * 1000;
+// How soon a compressor that closed its output is looked at again.
+constexpr long kCollectPauseUs = 10 * 1000;
 
 char g_line[kLineBufferSize];
 size_t g_line_pos = 0;
@@ -405,13 +407,22 @@ int run_kernel_capture(void) {
         int compressing = background_compression_fd();
         if (compressing >= 0) FD_SET(compressing, &rd);
         int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
-        int ready =
-            retry_eintr([&] { return plat_select(nfds, &rd, nullptr, nullptr, nullptr); });
+        // A compressor that has closed its output but was not collected yet is looked at
+        // again shortly, also while the kernel log is quiet.
+        bool collecting = compressing < 0 && background_compression_running();
+        struct timeval pause = {0, kCollectPauseUs};
+        int ready = retry_eintr([&] {
+            return plat_select(nfds, &rd, nullptr, nullptr, collecting ? &pause : nullptr);
+        });
+        if (ready == 0 && collecting) {
+            reap_background_compression();
+            continue;
+        }
         if (ready <= 0) break;
         if (compressing >= 0 && FD_ISSET(compressing, &rd))
             reap_background_compression();
-        else if (compressing < 0 && background_compression_running())
-            reap_background_compression();  // it closed its output before it ended
+        else if (collecting)
+            reap_background_compression();
         if (!FD_ISSET(kmsg.get(), &rd)) continue;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
         if (n > 0)
