@@ -101,23 +101,16 @@ pid_t start_compressor(const char* path, int* out) {
     if (format_path(stale, "%s.gz", path) && plat_lstat(stale, &st) == 0 && !S_ISDIR(st.st_mode))
         plat_remove(stale);
 
-    // Nothing of ours for it to read, and no terminal to ask questions on.
-    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null.ok()) return -1;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
     UniqueFd rd(pipefd[0]), wr(pipefd[1]);
-    fflush(nullptr);
-    pid_t pid = fork();
+    // Nothing of ours for it to read, and no terminal to ask questions on.
+    const SpawnOptions options = {.input = ChildInput::kNull,
+                                  .output = ChildOutput::kDescriptor,
+                                  .output_fd = wr.get(),
+                                  .errors_with_output = true};
+    pid_t pid = spawn_program(program, argv, options);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        dup2(null.get(), STDIN_FILENO);
-        dup2(wr.get(), STDOUT_FILENO);
-        dup2(wr.get(), STDERR_FILENO);
-        child_reset_signals();
-        plat_execv(program, argv);
-        _exit(127);
-    }
     *out = rd.release();
     return pid;
 }

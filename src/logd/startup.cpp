@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/spawn.h"
 #include "logd/kernel_capture.h"
 #include "logd/local_time.h"
 #include "logd/status_files.h"
@@ -287,10 +288,10 @@ int recordkeepd_main(int argc, char** argv) {
     write_status_files();
 
     if (flags.system && flags.kernel) {
-        fflush(nullptr);
-        pid_t child = fork();
+        static SystemLoggerArgs args;
+        pid_t child =
+            build_system_logger_args(g_config, &args) == 0 ? spawn_program(args.program, args.argv) : -1;
         if (child < 0) return 1;
-        if (child == 0) exec_system_logger();
         run_kernel_capture();
         kill(child, SIGTERM);
         return 0;

@@ -45,7 +45,8 @@ char g_rmmod_text[] = "rmmod dhd";
 char* g_rmmod_argv[] = {g_sh_word, g_c_word, g_rmmod_text, nullptr};
 const char* volatile g_shell = nullptr;
 
-// A fork that is safe inside a signal handler: no fork handlers run, no locks are taken.
+// A fork that is safe inside a signal handler: no fork handlers run, no locks are taken. Not
+// spawn_program, which flushes stdio and registers children: neither is safe in a handler.
 pid_t fork_in_handler(void) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     return _Fork();
@@ -94,22 +95,11 @@ void say(const char* text) {
 // Runs a fixed command text through the platform shell and waits for it; its status is not
 // looked at. Only texts of this file come here: nothing from the console reaches a shell.
 void run_shell(const char* text) {
-    fflush(stdout);
     char* argv[] = {g_sh_word, g_c_word, const_cast<char*>(text), nullptr};
-    // SIGTERM is held back across the fork: a child that got it before its exec would run the
-    // handler too, and remove the module and print a second time.
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &old);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGTERM, SIG_DFL);
-        child_reset_signals();
-        execv(plat_shell_path(), argv);
-        _exit(127);
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    // spawn_program holds SIGTERM back across the fork and puts our handler back to the
+    // default in the child: a child that ran it before its exec would remove the module and
+    // print a second time.
+    pid_t pid = spawn_program(plat_shell_path(), argv, {.local_path = true});
     if (pid < 0) return;
     int status;
     wait_program(pid, &status);
