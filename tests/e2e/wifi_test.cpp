@@ -703,4 +703,21 @@ TEST_F(Wifi, SigtermWithAConsoleThatTakesNoOutput) {
     EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
 }
 
+// The same with the console's output stopped, as a UART whose station holds back its flow
+// control: then no write gets through at all, however little it is, and the queue keeps no
+// room that a short text could still slip into.
+TEST_F(Wifi, SigtermWithTheConsoleOutputStopped) {
+    serve(2);
+    int tty = open(console->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    console->send("emapiUp\r");  // its reply cannot go out
+    ASSERT_TRUE(handset.wait_event("wl set 2 0"));
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
+    tcflow(tty, TCOON);
+    close(tty);
+}
+
 }  // namespace
