@@ -67,6 +67,7 @@ TEST(ParseMacAddress, Cases) {
         {"0x:11:22:33:44:55", 0, {}},
         {"::::::", 0, {}},
         {"00:11:2g:33:44:55", 0, {}},
+        {"00:11:g2:33:44:55", 0, {}},  // a bad first digit, a good second one
     };
     for (const MacCase& c : cases) {
         SCOPED_TRACE(c.text);
