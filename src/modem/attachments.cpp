@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/io.h"
+#include "common/tty.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 
@@ -86,6 +87,17 @@ int wait_mdm9k_ready(int tries) {
 int has_mdm9k(void) {
     UniqueFd fd(open_terminal(kMdm9kStatus, O_RDONLY));
     return fd.ok() ? 1 : 0;
+}
+
+int open_modem_port(const char* path, int flags) {
+    int fd = open_with_retry(path, flags);
+    if (fd < 0) {
+        int err = errno;
+        printf("open %s fail\n", path);
+        fflush(stdout);
+        errno = err;
+    }
+    return fd;
 }
 
 int wait_for_modem(ModemType type, int tries) {

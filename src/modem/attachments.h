@@ -28,5 +28,8 @@ int wait_for_device(const char* label, const char* path, int tries);
 int wait_mdm9k_ready(int tries);
 // 1 when /proc/mdm9k_status can be opened for reading, else 0.
 int has_mdm9k(void);
+// Opens a modem port or diag device with open_with_retry; after the last failed attempt it
+// prints "open PATH fail" and returns -1 with the open's errno.
+int open_modem_port(const char* path, int flags);
 // The readiness wait of an attachment: its control node, after the 9k check where it has one.
 int wait_for_modem(ModemType type, int tries);

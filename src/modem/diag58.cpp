@@ -160,11 +160,9 @@ int cmd_diag58(int, char**) {
     fprintf(stderr, "Modem ready\n");
     int port = -1;
     if (mdm9k) {
-        port = open_with_retry(kPort, O_RDWR | O_NOCTTY);
+        port = open_modem_port(kPort, O_RDWR | O_NOCTTY);
         if (port < 0) {
             int err = errno;
-            printf("open %s fail\n", kPort);
-            fflush(stdout);
             property_set("ctl.start", kPortBridge);
             errno = err;
             return -1;

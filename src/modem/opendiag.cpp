@@ -236,14 +236,8 @@ int cmd_opendiag(int argc, char** argv) {
         return -1;
     }
     fprintf(stderr, "dev = %s\n", dev_row->diag_path);
-    UniqueFd dev(open_with_retry(dev_row->diag_path, O_RDWR));
-    if (!dev.ok()) {
-        int err = errno;
-        printf("open %s fail\n", dev_row->diag_path);
-        fflush(stdout);
-        errno = err;
-        return -1;
-    }
+    UniqueFd dev(open_modem_port(dev_row->diag_path, O_RDWR));
+    if (!dev.ok()) return -1;
     int r = plat_diag_ioctl(dev.get(), kDiagIoctlLoggingMode, kDiagMemoryDeviceMode);
     fprintf(stderr, "ioctl return %d\n", r);
 

@@ -68,12 +68,8 @@ int cmd_openmodem(int argc, char** argv) {
         restart_port_bridge();
         return -1;
     }
-    UniqueFd port(open_with_retry(at->at_port, O_RDWR));
+    UniqueFd port(open_modem_port(at->at_port, O_RDWR));
     if (!port.ok()) {
-        int err = errno;
-        printf("open %s fail\n", at->at_port);
-        fflush(stdout);
-        errno = err;
         restart_port_bridge();
         return -1;
     }
