@@ -475,6 +475,7 @@ TEST_F(PrintConsole, PowerOffStaysOff) {
     for (int i = 0; i < 200 && kill(before, 0) == 0; i++) usleep(10000);
     EXPECT_EQ(kill(before, 0), -1) << "benchd still up after a power off";
     port->send("waitfor\n");
+    // A handset that is off answers nothing, which only a while of silence shows.
     EXPECT_EQ(port->drain(500), "");
     EXPECT_EQ(child_of(proc.pid()), -1);
     proc.kill(SIGTERM);

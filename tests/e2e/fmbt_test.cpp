@@ -620,7 +620,7 @@ struct Bridge {
                 ADD_FAILURE() << t;
                 break;
             }
-            s.console->drain(10);
+            s.console->wait_more(100);
         }
         EXPECT_TRUE(s.station.wait_raw());
         s.console->drain(0);
