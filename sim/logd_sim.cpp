@@ -43,6 +43,19 @@ trap 'printf "%s\n" "signal logcat2 TERM" >> "$events"; exit 143' TERM
 # A daemon killed outright (benchsim killed, the daemon by its parent-death signal) cannot
 # stop its logger: a logger whose parent has gone ends too, not left running for ever.
 parent=$PPID
+# benchsim gives its daemon both ends of a pipe on 8 and 9: with our copy of the write end
+# closed, the read end meets its end of file once the daemon and all it started have gone,
+# so an idle logger waits without starting a process every second.
+if { true <&8 && true >&9; } 2>/dev/null; then
+    exec 9>&-
+    cat <&8 >/dev/null &
+    life=$!
+    trap 'kill $life 2>/dev/null; printf "%s\n" "signal logcat2 TERM" >> "$events"; exit 143' TERM
+    wait $life
+    read -r _ _ _ now _ < /proc/$$/stat
+    [ "$now" = "$parent" ] || exit 0
+fi
+# Without that pipe (a daemon run by itself, or one that became this logger): look every second.
 while :; do
     sleep 1 &
     wait $!
@@ -50,6 +63,10 @@ while :; do
     [ "$now" = "$parent" ] || exit 0
 done
 )SH";
+
+// The descriptors of the life pipe in the daemon; single digits, as the shell takes them.
+constexpr int kLifeRead = 8;
+constexpr int kLifeWrite = 9;
 
 int under(char* out, size_t size, const char* root, const char* path) {
     if (snprintf(out, size, "%s%s", root, path) >= static_cast<int>(size)) {
@@ -287,10 +304,18 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         sim_logd_stop();
         return -1;
     }
+    int life[2];
+    if (pipe2(life, O_CLOEXEC) < 0) {
+        close(devnull);
+        sim_logd_stop();
+        return -1;
+    }
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(devnull);
+        close(life[0]);
+        close(life[1]);
         sim_logd_stop();
         return -1;
     }
@@ -307,7 +332,12 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         dup2(g_piece.err_pipe[1], STDERR_FILENO);
         // The write end is blocking in the daemon: a message is never lost for a full pipe.
         fcntl(STDERR_FILENO, F_SETFL, 0);
-        for (int fd = 3; fd < 1024; fd++) close(fd);
+        // Both ends of the life pipe go to the daemon and what it starts: its logger waits
+        // on the read end for the daemon to go (see kLogger).
+        dup2(life[0], kLifeRead);
+        dup2(life[1], kLifeWrite);
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != kLifeRead && fd != kLifeWrite) close(fd);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaction(sig, &dfl, nullptr);
@@ -318,6 +348,8 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
         _exit(127);
     }
     close(devnull);
+    close(life[0]);
+    close(life[1]);
     setpgid(pid, pid);
     g_piece.daemon = pid;
     g_piece.group = pid;

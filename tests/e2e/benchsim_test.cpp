@@ -255,6 +255,26 @@ TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     }
 }
 
+// An idle handset starts no processes: its pieces wait on what they serve, so many handsets
+// side by side leave the workstation idle too.
+TEST_F(PrintConsole, IdleHandsetStartsNoProcesses) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (int i = 0; i < 500 && read_file(root + "/sim/events.log").find("logcat2") == std::string::npos;
+         i++)
+        usleep(10000);
+    auto tree = [&] {
+        std::vector<pid_t> pids = children_of(proc.pid());
+        for (size_t i = 0; i < pids.size(); i++)
+            for (pid_t pid : children_of(pids[i])) pids.push_back(pid);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    usleep(300 * 1000);  // the logger's own start settles
+    const std::vector<pid_t> before = tree();
+    usleep(2500 * 1000);
+    EXPECT_EQ(tree(), before);
+}
+
 // A log daemon that ended is said, with how it ended and the last line of its standard error
 // (a second handset whose daemon stood aside would otherwise just have no kernel log); the
 // console goes on.
