@@ -312,12 +312,20 @@ void reap_background_compression(void) {
 }
 
 void finish_unfinished_rotation(const char* path) {
-    char aside[kLogPathSize];
+    char aside[kLogPathSize], compressed[kLogPathSize];
     struct stat st;
-    if (path == nullptr || path[0] == '\0' || !aside_name(aside, path) ||
-        plat_lstat(aside, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    ensure_free_space(path);
+    if (path == nullptr || path[0] == '\0' || !aside_name(aside, path)) return;
     LogSink* sink = sink_of_path(path);
-    settle(path, aside, sink, compress_file(aside));
+    if (plat_lstat(aside, &st) == 0 && S_ISREG(st.st_mode)) {
+        ensure_free_space(path);
+        settle(path, aside, sink, compress_file(aside));
+        return;
+    }
+    // The compressor removes its input only once its output is complete: an output without
+    // the file aside is a compression that ended after the daemon did, and is the generation.
+    if (format_path(compressed, "%s.gz", aside) && plat_lstat(compressed, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        ensure_free_space(path);
+        settle(path, aside, sink, 0);
+    }
 }

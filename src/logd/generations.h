@@ -39,7 +39,8 @@ bool background_compression_running(void);
 // Collects the compression if it has ended (never waits) and settles its result.
 void reap_background_compression(void);
 // A file left aside by a compression that did not finish (the daemon ended meanwhile) is
-// compressed now and becomes generation 1 of path's series.
+// compressed now and becomes generation 1 of path's series; so does the output of one that
+// finished after the daemon ended.
 void finish_unfinished_rotation(const char* path);
 
 enum CleanMode { kCleanAllFiles = 0, kCleanLogSeries = 1 };

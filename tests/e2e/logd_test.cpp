@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -432,6 +433,47 @@ TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
     for (const char* gone : {"/devlog/kernel_log.rotating", "/devlog/kernel_log.rotating.gz",
                              "/fataldevlog/kernel_log_fatal.rotating"})
         EXPECT_FALSE(exists(gone)) << gone;
+}
+
+TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonBecomesAGenerationAtTheNextStart) {
+    // SIGTERM to the daemon alone: its compressor goes on, finishes and takes the file aside
+    // away, leaving only its output. That output is the generation, not a stale leftover.
+    h.write("/tools/gzip",
+            "#!/bin/sh\ntouch \"$BENCHSIM_ROOT/sim/gzip_started\"\n"
+            "while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done\n"
+            "exec gzip \"$@\"\n");
+    chmod(h.real("/tools/gzip").c_str(), 0755);
+    std::string first;
+    for (int i = 0; i < 30; i++) first += "<6>first generation line " + std::to_string(i) + "\n";
+    {
+        Process d = start({"-k", "-R", "1", "-F", "/tools"});
+        feed(first);
+        auto started = Clock::now() + std::chrono::seconds(10);
+        while (!exists("/sim/gzip_started") && Clock::now() < started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(exists("/sim/gzip_started"));
+        d.kill(SIGTERM);
+        ASSERT_GE(d.wait(), 0);
+    }
+    h.write("/sim/gzip_go", "");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (exists("/devlog/kernel_log.rotating") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(exists("/devlog/kernel_log.rotating.gz"));
+
+    Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    for (int i = 0; i < 30; i++) feed("<6>second generation line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(drained());
+    ASSERT_TRUE(compressed_all());
+    std::vector<std::string> all;
+    for (int g = 9; g >= 1; g--) {
+        std::string name = "/devlog/kernel_log." + std::to_string(g);
+        if (exists(name))
+            for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+    }
+    ASSERT_GE(all.size(), 30u);
+    EXPECT_EQ(all.front(), "<6>first generation line 0");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "<6>first generation line 0"), 1);
 }
 
 TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
