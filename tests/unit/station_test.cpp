@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,19 +41,36 @@ TEST(Station, WaitRawSeesTheConsoleLeaveItsLineMode) {
     close(fd);
 }
 
+// Another process, as the tests read the service's: an emulator answers for its own process
+// with figures of its own.
 TEST(Station, CpuTicksCountWhatAProcessUsed) {
-    long before = Station::cpu_ticks(getpid());
-    ASSERT_GE(before, 0);
-    // Some 100 ms of work: at least a few ticks more.
-    timespec start, now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    volatile unsigned long spin = 0;
-    do {
-        for (int i = 0; i < 100000; i++) spin = spin + 1;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 100);
-    EXPECT_GT(Station::cpu_ticks(getpid()), before);
-    EXPECT_EQ(Station::cpu_ticks(-1), -1);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Some 150 ms of work, then idle until killed.
+        timespec start, now;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        volatile unsigned long spin = 0;
+        do {
+            for (int i = 0; i < 100000; i++) spin = spin + 1;
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 <
+                 150);
+        char c = 1;
+        if (write(done[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(done[1]);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    close(done[0]);
+    EXPECT_GT(Station::cpu_ticks(child), 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(Station::cpu_ticks(child), -1) << "a process that is gone";
 }
 
 }  // namespace
