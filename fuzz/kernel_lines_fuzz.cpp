@@ -1,8 +1,10 @@
 // Kernel log bytes as /proc/kmsg hands them over, in reads of any size: the lines stored must
-// each carry a stamp and a prefix that passed, and the fatal copy only levels 0 to 3.
+// each carry a stamp and a prefix that passed (the kernel's own or a user record's), and the
+// fatal copy only levels 0 to 3.
 #define _GNU_SOURCE 1
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,9 +28,25 @@ std::string g_expected[2];
 size_t g_ref_pos;
 char g_ref_line[kLineBufferSize];
 
+// The level of a prefix "<c>" (any one character) or "<NN>"/"<NNN>" (digits, the level in
+// the low three bits); false without one.
+bool reference_level(const char* line, int* level) {
+    if (line[0] != '<') return false;
+    if (line[2] == '>') {
+        *level = line[1] >= '0' && line[1] <= '9' ? (line[1] - '0') & 7 : line[1] - '0';
+        return true;
+    }
+    std::string digits;
+    size_t i = 1;
+    while (i <= 3 && line[i] >= '0' && line[i] <= '9') digits += line[i++];
+    if (digits.empty() || line[i] != '>') return false;
+    *level = atoi(digits.c_str()) % 8;
+    return true;
+}
+
 void reference_judge(const char* line, size_t len) {
-    int level = line[1] - '0';
-    if (len > 4 && line[0] == '<' && line[2] == '>' && level <= g_config.kernel_priority) {
+    int level = 0;
+    if (len > 4 && reference_level(line, &level) && level <= g_config.kernel_priority) {
         g_expected[0].append(line, len);
         if (level <= 3) g_expected[1].append(line, len);
     }
@@ -58,8 +76,8 @@ void check(int fd, bool fatal) {
         size_t len = static_cast<size_t>(nl - line) + 1;
         if (len < 15 + 5 || len > 15 + kLongestLine + 1) __builtin_trap();
         const char* body = line + 15;
-        int level = body[1] - '0';
-        if (body[0] != '<' || body[2] != '>' || level > g_config.kernel_priority) __builtin_trap();
+        int level = 0;
+        if (!reference_level(body, &level) || level > g_config.kernel_priority) __builtin_trap();
         if (fatal && level > 3) __builtin_trap();
         at += static_cast<off_t>(len);
     }

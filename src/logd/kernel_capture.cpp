@@ -149,11 +149,29 @@ void flush_batches(void) {
     flush_batch(g_fatal_sink, g_fatal_batch);
 }
 
+// The level of a line's prefix: "<" then one to three digits then ">", the level being the
+// number's low three bits and the rest its facility, so the records user space writes into
+// the kernel log ("<14>", "<11>": the user facility) are taken with the kernel's own. A one
+// character prefix is judged by that character alone, as it always was. False without a
+// prefix (a continuation line). The line holds more than 4 bytes.
+bool prefix_level(const char* line, int* level) {
+    if (line[0] != '<') return false;
+    if (line[2] == '>' && (line[1] < '0' || line[1] > '9')) {
+        *level = line[1] - '0';
+        return true;
+    }
+    int value = 0, i = 1;
+    for (; i <= 3 && line[i] >= '0' && line[i] <= '9'; i++) value = value * 10 + (line[i] - '0');
+    if (i == 1 || line[i] != '>') return false;
+    *level = value & 7;
+    return true;
+}
+
 // A kernel line into the sinks' batches: 0 when accepted, -1 when dropped.
 int queue_kernel_line(const char* line, int length) {
     if (line == nullptr || length <= 4) return -1;
-    int level = line[1] - '0';
-    if (line[0] != '<' || line[2] != '>' || level > g_config.kernel_priority) return -1;
+    int level = 0;
+    if (!prefix_level(line, &level) || level > g_config.kernel_priority) return -1;
     // One stamp for both copies: a line reads the same in kernel_log and kernel_log_fatal.
     size_t stamp_len = 0;
     const char* stamp = current_stamp(&stamp_len);

@@ -330,14 +330,17 @@ TEST_F(LogdDaemon, LevelsAndTheFatalCopy) {
     Process d = start({"-k"});
     feed(
         "<6>info line\n<7>debug line\n<3>error line\n<4>warning line\n<0>emergency\n"
-        " <6>continuation\n<14>two-digit prefix\n<6>\n<2>last\n");
+        " <6>continuation\n<14>written by init\n<6>\n<11>a daemon's error\n"
+        "<15>a daemon's debug\n<2>last\n");
     ASSERT_TRUE(wait_for("/fataldevlog/kernel_log_fatal", "<2>last"));
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "<2>last"));
     EXPECT_EQ(lines_of(get("/devlog/kernel_log")),
               (std::vector<std::string>{"<6>info line", "<3>error line", "<4>warning line",
-                                        "<0>emergency", "<2>last"}));
+                                        "<0>emergency", "<14>written by init",
+                                        "<11>a daemon's error", "<2>last"}));
     EXPECT_EQ(lines_of(get("/fataldevlog/kernel_log_fatal")),
-              (std::vector<std::string>{"<3>error line", "<0>emergency", "<2>last"}));
+              (std::vector<std::string>{"<3>error line", "<0>emergency", "<11>a daemon's error",
+                                        "<2>last"}));
     EXPECT_EQ(stat_of("/devlog/kernel_log").st_mode & 07777, 0644u);
     EXPECT_TRUE(d.running());
 }

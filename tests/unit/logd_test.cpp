@@ -299,8 +299,13 @@ TEST_F(Logd, LevelsAndTheFatalCopy) {
     } cases[] = {
         {"<6>info\n", 0, false}, {"<7>debug\n", -1, false},     {"<3>err\n", 0, true},
         {"<4>warn\n", 0, false}, {"<0>emerg\n", 0, true},       {" <6>cont\n", -1, false},
-        {"<6 x\n", -1, false},   {"<14>facility\n", -1, false}, {"<6>\n", -1, false},
-        {"<6>x\n", 0, false},
+        {"<6 x\n", -1, false},   {"<6>\n", -1, false},          {"<6>x\n", 0, false},
+        // Records user space wrote: facility times 8 plus the level.
+        {"<14>user info\n", 0, false}, {"<11>user err\n", 0, true}, {"<12>user warn\n", 0, false},
+        {"<15>user debug\n", -1, false}, {"<9>user alert\n", 0, true}, {"<8>user emerg\n", 0, true},
+        {"<190>local7 info\n", 0, false}, {"<014>zeros\n", 0, false}, {"<14>\n", 0, false},
+        {"<1234>four digits\n", -1, false}, {"<>empty\n", -1, false}, {"<1x>y\n", -1, false},
+        {"<11\n", -1, false},
     };
     std::string kernel, fatal;
     for (const Case& c : cases) {
