@@ -1,16 +1,14 @@
-// Numbered records in the kernel's own log, for the machine's log cases and figures.
-// A record written to /dev/kmsg carries the user facility, so /proc/kmsg hands it out as
-// "<14>..." and a reader that takes kernel records only (facility 0, "<6>...") would never
-// see it. The kernel logs every write to /proc/sys/vm/drop_caches at level 6 with the
-// writer's command name, which a process may set: each write here, under the name
-// PREFIX%06d, is one numbered kernel record.
+// Numbered records in the kernel's log, written from user space through /dev/kmsg as init and
+// the daemons write theirs: "PREFIX%06d (kmsgburst)" at level 6, which /proc/kmsg hands out
+// with the user facility as "<14>[...] ...", for the machine's log cases and figures.
+// The kernel limits how many records one open of /dev/kmsg may write in a burst, so each
+// record is written through an open of its own.
 //   kmsgburst COUNT [PREFIX] [FIRST]
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "common/io.h"
@@ -28,17 +26,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kmsgburst: COUNT >= 0, PREFIX of 8 characters at most\n");
         return 2;
     }
-    UniqueFd fd(retry_eintr([] { return open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC); }));
-    if (!fd.ok()) {
-        fprintf(stderr, "kmsgburst: /proc/sys/vm/drop_caches: %s\n", strerror(errno));
-        return 1;
-    }
     for (long i = first; i < first + count; i++) {
-        char name[16];
-        snprintf(name, sizeof name, "%s%06ld", prefix, i);
-        prctl(PR_SET_NAME, name, 0, 0, 0);
-        // 1: the page cache only, the cheapest; the value is logged, not the effect.
-        if (pwrite(fd.get(), "1", 1, 0) != 1) {
+        UniqueFd fd(retry_eintr([] { return open("/dev/kmsg", O_WRONLY | O_CLOEXEC); }));
+        if (!fd.ok()) {
+            fprintf(stderr, "kmsgburst: /dev/kmsg: %s\n", strerror(errno));
+            return 1;
+        }
+        char record[48];
+        int n = snprintf(record, sizeof record, "<6>%s%06ld (kmsgburst)\n", prefix, i);
+        // One write is one record.
+        if (retry_eintr([&] { return write(fd.get(), record, static_cast<size_t>(n)); }) != n) {
             fprintf(stderr, "kmsgburst: write: %s\n", strerror(errno));
             return 1;
         }

@@ -219,10 +219,34 @@ def test_fatal_copy_holds_levels_0_to_3_only(logbox):
     # The kernel's own error records of the boot (level 3) are there, behind stamps.
     fatal = g.command("exec /bin/cat /fataldevlog/kernel_log_fatal")
     assert STAMPED.search(fatal), fatal
-    assert set(vmcase(g, "levels", "/fataldevlog/kernel_log_fatal").split()) <= {"0", "1", "2", "3"}
-    assert "3" in vmcase(g, "levels", "/fataldevlog/kernel_log_fatal").split()
+    assert levels(g, "/fataldevlog/kernel_log_fatal") <= {0, 1, 2, 3}
+    assert 3 in levels(g, "/fataldevlog/kernel_log_fatal")
     # ... while the whole log has the other levels too.
-    assert {"4", "5", "6"} <= set(vmcase(g, "levels", "/devlog/kernel_log").split())
+    assert {4, 5, 6} <= levels(g, "/devlog/kernel_log")
+
+
+def levels(port, path):
+    """The levels of a file's stamped lines: a prefix's low three bits (the rest is the facility)."""
+    return {int(p) & 7 for p in vmcase(port, "levels", path).split()}
+
+
+USER_RECORD = re.compile(r"^\d\d-\d\d \d\d:\d\d:\d\d <(\d+)>\[ *\d+\.\d+\] vmuser-(\w+)$", re.M)
+
+
+def test_records_written_from_user_space_are_kept(logbox):
+    g = logbox.ports[0]
+    # /proc/kmsg hands them out with the user facility: <11>, <14>, <15>, and <12> for a
+    # record without a level of its own.
+    for text in ("<3>vmuser-err", "<6>vmuser-info", "<7>vmuser-debug", "vmuser-plain"):
+        vmcase(g, "kmsg", text)
+    end = time.monotonic() + 20
+    while not ok(g.command("exec /bin/grep -q vmuser-plain /devlog/kernel_log")) \
+            and time.monotonic() < end:
+        time.sleep(0.5)
+    kernel = g.command("exec /bin/grep vmuser- /devlog/kernel_log")
+    fatal = g.command("exec /bin/grep vmuser- /fataldevlog/kernel_log_fatal")
+    assert set(USER_RECORD.findall(kernel)) == {("11", "err"), ("14", "info"), ("12", "plain")}, kernel
+    assert USER_RECORD.findall(fatal) == [("11", "err")], fatal
 
 
 def test_rotation_with_real_gzip_keeps_every_line(logbox):
