@@ -250,3 +250,43 @@ def test_late_answer_to_the_sync_line_is_not_the_commands():
     ]), timeout=5)
     con.sync()
     assert con.run("waitfor modem") == []
+
+
+def test_silent_console_does_not_sync():
+    with pytest.raises(CommandTimeout):
+        Console(ScriptedPort([]), timeout=5).sync(timeout=0.3)
+
+
+def test_greeting_instead_of_an_answer_is_a_restart():
+    greeting = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
+    con = Console(ScriptedPort([
+        b"\r\nbenchcore> ",                                      # the sync line
+        b"exec /system/bin/svc\r\n" + greeting,                   # the service started again
+        b"waitfor modem\r\n[OK]\r\nbenchcore> ",
+    ]), timeout=5)
+    with pytest.raises(ConsoleRestarted):
+        con.run("exec /system/bin/svc")
+    assert con.run("waitfor modem") == []
+
+
+def test_far_end_hanging_up_is_not_a_timeout():
+    import socket
+    import threading
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def hang_up():
+        peer, _ = server.accept()
+        peer.recv(16)   # the sync line arrives, then the line drops
+        peer.close()
+
+    t = threading.Thread(target=hang_up, daemon=True)
+    t.start()
+    con = Console("socket://127.0.0.1:%d" % server.getsockname()[1], timeout=20)
+    try:
+        with pytest.raises(ConsoleClosed):
+            con.sync()
+    finally:
+        con.close()
+        server.close()
