@@ -234,7 +234,8 @@ pid_t other_instance(const std::string& exe, const char* seconds, char state,
     std::string env = "BENCHSIM_ROOT=" + root;
     pid_t pid = fork();
     if (pid == 0) {
-        char* envp[] = {env.data(), nullptr};
+        // An empty root: a process with no handset named in its environment.
+        char* envp[] = {root.empty() ? nullptr : env.data(), nullptr};
         execle(exe.c_str(), "recordkeepd", seconds, static_cast<char*>(nullptr), envp);
         _exit(127);
     }
@@ -268,17 +269,24 @@ TEST_F(LogdDaemon, SecondInstanceExitsQuietlyAfterTheRights) {
     d.wait();
     waitpid(zombie > 0 ? zombie : -zombie, nullptr, 0);
 
-    // One of another simulated handset on the same workstation does not count either: each
-    // handset keeps its own kernel log.
-    pid_t elsewhere = other_instance(other, "60", 'S', h.root() + "-another");
-    EXPECT_GT(elsewhere, 0);
-    d = start({"-k"});
-    feed("<6>started beside another handset's daemon\n");
-    EXPECT_TRUE(wait_for("/devlog/kernel_log", "started beside another handset's daemon"));
-    d.kill(SIGKILL);
-    d.wait();
-    kill(elsewhere > 0 ? elsewhere : -elsewhere, SIGKILL);
-    waitpid(elsewhere > 0 ? elsewhere : -elsewhere, nullptr, 0);
+    // One of another simulated handset on the same workstation (its root a directory on the
+    // same file system) does not count either, nor one that names no handset: each handset
+    // keeps its own kernel log.
+    const std::string another = h.root() + "-another";
+    ASSERT_EQ(mkdir(another.c_str(), 0755), 0);
+    for (const std::string& root : {another, std::string()}) {
+        pid_t elsewhere = other_instance(other, "60", 'S', root);
+        EXPECT_GT(elsewhere, 0);
+        d = start({"-k"});
+        const std::string line = "started beside a daemon of root '" + root + "'";
+        feed("<6>" + line + "\n");
+        EXPECT_TRUE(wait_for("/devlog/kernel_log", line)) << root;
+        d.kill(SIGKILL);
+        d.wait();
+        kill(elsewhere > 0 ? elsewhere : -elsewhere, SIGKILL);
+        waitpid(elsewhere > 0 ? elsewhere : -elsewhere, nullptr, 0);
+    }
+    rmdir(another.c_str());
 
     // One of this handset stops it, also when named through another path to the same root.
     pid_t running = other_instance(other, "60", 'S', h.root() + "/");
