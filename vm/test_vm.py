@@ -411,3 +411,63 @@ def test_cable_pull_hangs_the_console_up_and_it_is_reopened(usbbox):
     vmcase(u, "plug")
     # Plugged again: the host side comes back and the console serves the next line.
     answered(g, usbbox)
+
+
+# ---------------------------------------------------------------- the runner itself
+
+def benchvm(tmp_path, *options, timeout=60):
+    """benchvm --print-console with its work directory under tmp_path/work; (status, stderr,
+    what remained there)."""
+    import subprocess
+    import sys
+    work = tmp_path / "work"
+    work.mkdir()
+    r = subprocess.run([sys.executable, os.path.join(HERE, "benchvm"), "--print-console", *options],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+                       env=dict(os.environ, TMPDIR=str(work)))
+    return r.returncode, r.stderr, sorted(os.listdir(work))
+
+
+@pytest.fixture
+def busy_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    yield s.getsockname()[1]
+    s.close()
+
+
+# A refused option is one clear line, and leaves neither a work directory nor a link behind.
+REFUSED = [
+    (["--link", "{tmp}/plain"], "--link {tmp}/plain: exists and is not a link"),
+    (["--listen", "abc"], "--listen abc: the port is not a number"),
+    (["--listen", "70000"], "--listen 70000: the port is not a number"),
+    (["--listen", "{busy}"], "--listen {busy}: Address already in use"),
+    (["--consoles", "2", "--link", "{tmp}/a", "--console", "--listen", "{busy}"], "Address already in use"),
+    (["--consoles", "1", "--console", "--console"], "2 consoles described, 1 served"),
+]
+
+
+@pytest.mark.parametrize("options,said", REFUSED, ids=[" ".join(o) for o, _ in REFUSED])
+def test_refused_options_leave_nothing_behind(tmp_path, busy_port, options, said):
+    (tmp_path / "plain").write_text("")
+    fill = {"tmp": str(tmp_path), "busy": str(busy_port)}
+    status, err, left = benchvm(tmp_path, *[o.format(**fill) for o in options], timeout=30)
+    assert status != 0 and said.format(**fill) in err, err
+    assert "Traceback" not in err, err
+    assert left == [], left
+    assert not os.path.lexists(tmp_path / "a")
+
+
+def test_machine_that_never_greets_is_killed_within_its_bound(tmp_path):
+    # No init to run: the kernel panics and benchd never greets.
+    start = time.monotonic()
+    status, err, left = benchvm(tmp_path, "--boot-timeout", "8", "--kernel-args", "rdinit=/no/such/init panic=0")
+    took = time.monotonic() - start
+    assert status == 1, err
+    m = re.search(r"no greeting on /dev/ttyGS0 within 8 s; killing the machine \(pid (\d+)\)", err)
+    assert m, err
+    # What the console printed comes with it.
+    assert "Kernel panic" in err, err
+    assert not os.path.exists(f"/proc/{m.group(1)}"), "the machine outlived benchvm"
+    assert left == [] and took < 60, (left, took)
