@@ -471,3 +471,94 @@ def test_machine_that_never_greets_is_killed_within_its_bound(tmp_path):
     assert "Kernel panic" in err, err
     assert not os.path.exists(f"/proc/{m.group(1)}"), "the machine outlived benchvm"
     assert left == [] and took < 60, (left, took)
+
+
+# ---------------------------------------------------------------- the init made from the snippet
+
+def started_services(script):
+    """(name, oneshot, argv) of every service the generated init starts, in order, and the
+    line each starts on."""
+    out = []
+    for n, line in enumerate(script.splitlines()):
+        words = line.split()
+        if words[:1] == ["start_service"] and len(words) > 3:
+            out.append((words[1], words[2] == "1", words[3:], n))
+    return out
+
+
+def edit_service(text, name, option):
+    """The snippet with one more option line in a service's section."""
+    return re.sub(rf"^(service {name} .*)$", lambda m: m.group(1) + "\n    " + option, text, count=1, flags=re.M)
+
+
+# (what is changed in the snippet, boot mode, services started: {name: oneshot})
+INIT_CASES = [
+    (None, "factory", {"benchd": False, "recordkeepd": False}),
+    (None, "benchcore:diag58", {"benchd": False, "recordkeepd": False}),
+    # Not a mode the shell serves: benchd is disabled and nothing starts it.
+    (None, "normal", {"recordkeepd": False}),
+    (("recordkeepd", "disabled"), "factory", {"benchd": False}),
+    (("benchd", "oneshot"), "factory", {"benchd": True, "recordkeepd": False}),
+]
+
+
+@pytest.mark.parametrize("change,mode,expect", INIT_CASES,
+                         ids=[f"{c and ' '.join(c)} {m}" for c, m, _ in INIT_CASES])
+def test_init_starts_what_the_snippet_says(change, mode, expect):
+    text = open(SNIPPET).read()
+    if change:
+        text = edit_service(text, *change)
+    services, _ = image.parse_rc(text)
+    script, _ = image.init_script(text, image.snippet_consoles(text),
+                                  properties=dict(image.BOOT_PROPERTIES, **{"ro.bootmode": mode}))
+    started = started_services(script)
+    assert {name: oneshot for name, oneshot, _, _ in started} == expect, script
+    for name, _, argv, at in started:
+        # With the snippet's command line, and after the directories it needs are made.
+        assert argv == services[name]["argv"], (name, argv)
+        assert script.splitlines().index("mkdir -p /devlog") < at, script
+
+
+def test_terminal_attached_to_the_uart(tmp_path):
+    # make vm on a terminal: the UART greets, answers, powers off on reboot -p; benchvm's own
+    # lines start at the left edge of the raw terminal; Ctrl-] leaves and the terminal's
+    # settings come back.
+    import subprocess
+    import sys
+    import termios
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "benchvm"), "--boot-timeout", "60"],
+                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                            env=dict(os.environ, TMPDIR=str(work)))
+    got = b""
+
+    def until(marker, timeout):
+        nonlocal got
+        end = time.monotonic() + timeout
+        while marker not in got:
+            assert time.monotonic() < end, got[-3000:]
+            r, _, _ = __import__("select").select([master], [], [], 0.5)
+            if r:
+                got += os.read(master, 65536)
+
+    try:
+        until(GREETING, 90)
+        os.write(master, b"exec uname -m\r")
+        until(b"armv7l\r\n[OK]\r\n", 20)
+        os.write(master, b"reboot -p\r")
+        until(b"machine powered off", 30)
+        until(b"\n", 5)
+        assert b"\r\nbenchvm: machine powered off\r\n" in got, got[-500:]
+        os.write(master, b"\x1d")
+        assert proc.wait(20) == 0
+        assert termios.tcgetattr(slave) == before
+        assert os.listdir(work) == []
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+        os.close(slave)
