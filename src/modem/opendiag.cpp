@@ -19,7 +19,7 @@
 #include "modem/attachments.h"
 #include "modem/diag_request.h"
 #include "platform/platform.h"
-#include "shell/log_batch.h"
+#include "common/log_batch.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "shell/command_table.h"
 #include "common/tty.h"
-#include "shell/log_batch.h"
+#include "common/log_batch.h"
 #include "shell/split_line.h"
 
 namespace {

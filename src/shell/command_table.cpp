@@ -13,7 +13,7 @@
 #include "modem/openmodem.h"
 #include "modem/opennmea.h"
 #include "modem/readiness.h"
-#include "shell/log_batch.h"
+#include "common/log_batch.h"
 #include "syscmd/audiotest.h"
 #include "syscmd/powertest.h"
 #include "syscmd/process.h"

@@ -22,7 +22,7 @@
 #include "common/io.h"
 #include "common/spawn.h"
 #include "common/tty.h"
-#include "shell/log_batch.h"
+#include "common/log_batch.h"
 #include "tests/support/in_process.h"
 
 namespace {

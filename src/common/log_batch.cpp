@@ -1,4 +1,4 @@
-#include "shell/log_batch.h"
+#include "common/log_batch.h"
 
 #include <pthread.h>
 #include <stdarg.h>
