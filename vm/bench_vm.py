@@ -88,8 +88,7 @@ def lost_lines(rotate_kb):
             last = size
             time.sleep(0.5)
         names = re.findall(r"^kernel_log(?:\.\d+)?$", g.command("exec /bin/ls -1 /devlog"), re.M)
-        files = " ".join("/devlog/" + n for n in names)
-        found = int(test_vm.vmcase(g, "numbers", "b", files, timeout=120))
+        found = int(test_vm.vmcase(g, "series", "b", "/devlog/kernel_log", timeout=120))
         gens = len(names) - 1
         note(f"-R {rotate_kb}: {found} of {BURST} numbered records kept, {gens} generations")
         return BURST - found

@@ -1,8 +1,8 @@
 // Numbered records in the kernel's log, written from user space through /dev/kmsg as init and
 // the daemons write theirs: "PREFIX%06d (kmsgburst)" at level 6, which /proc/kmsg hands out
 // with the user facility as "<14>[...] ...", for the machine's log cases and figures.
-// The kernel limits how many records one open of /dev/kmsg may write in a burst, so each
-// record is written through an open of its own.
+// The kernel limits how many records one open of /dev/kmsg may write in a burst: the limit
+// is turned off first, and where it cannot be, each record gets an open of its own.
 //   kmsgburst COUNT [PREFIX] [FIRST]
 #include <errno.h>
 #include <fcntl.h>
@@ -26,8 +26,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kmsgburst: COUNT >= 0, PREFIX of 8 characters at most\n");
         return 2;
     }
+    // Without the kernel's limit on a burst through one open (a write of "on" to its switch,
+    // where it has one), one open takes every record, as fast as the kernel takes them.
+    UniqueFd limit(retry_eintr(
+        [] { return open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC); }));
+    bool unlimited = limit.ok() && retry_eintr([&] { return write(limit.get(), "on\n", 3); }) == 3;
+    UniqueFd fd;
     for (long i = first; i < first + count; i++) {
-        UniqueFd fd(retry_eintr([] { return open("/dev/kmsg", O_WRONLY | O_CLOEXEC); }));
+        if (!fd.ok() || !unlimited)
+            fd.reset(retry_eintr([] { return open("/dev/kmsg", O_WRONLY | O_CLOEXEC); }));
         if (!fd.ok()) {
             fprintf(stderr, "kmsgburst: /dev/kmsg: %s\n", strerror(errno));
             return 1;
