@@ -164,6 +164,14 @@ void settle(const char* path, const char* aside, LogSink* sink, int status) {
 void finish_background(bool wait) {
     Background& b = g_background;
     if (b.pid < 0) return;
+    if (b.out >= 0 && wait) {
+        // Read to its end: a compressor that says more than the pipe holds would otherwise
+        // wait for us while we wait for it.
+        int fl = fcntl(b.out, F_GETFL);
+        if (fl >= 0) fcntl(b.out, F_SETFL, fl & ~O_NONBLOCK);
+        while (drain(b.out)) {
+        }
+    }
     if (b.out >= 0 && !wait) {
         if (drain(b.out)) return;
         // Its output closed: no more waking the loop with it, whether or not it has ended.

@@ -487,6 +487,50 @@ TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonBecomesAGenerationAtTheNextSt
     EXPECT_EQ(std::count(all.begin(), all.end(), "<6>first generation line 0"), 1);
 }
 
+TEST_F(LogdDaemon, CompressorsThatTalkOrEndLateStillMakeEveryGeneration) {
+    struct Case {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        // More than a pipe holds, said before it works, while a second rotation waits for it.
+        {"chatty", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\nexec gzip \"$@\"\n"},
+        // Its output closed long before it ends, and the kernel log quiet meanwhile.
+        {"late", "#!/bin/sh\nexec >/dev/null 2>&1\nsleep 0.2\nexec gzip \"$@\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (DIR* d = opendir(h.real("/devlog").c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') unlink(h.real("/devlog/" + std::string(e->d_name)).c_str());
+            closedir(d);
+        }
+        h.write("/tools/gzip", c.script);
+        chmod(h.real("/tools/gzip").c_str(), 0755);
+        Process d = start({"-k", "-R", "1", "-N", "50", "-F", "/tools"});
+        std::string text;
+        std::vector<std::string> want;
+        for (int i = 0; i < 60; i++) {
+            want.push_back("<6>compressor case line " + std::to_string(i));
+            text += want.back() + "\n";
+        }
+        feed(text);
+        ASSERT_TRUE(drained());
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", want.back()));
+        ASSERT_TRUE(compressed_all());
+        std::vector<std::string> all;
+        for (int g = 50; g >= 1; g--) {
+            std::string name = "/devlog/kernel_log." + std::to_string(g);
+            if (exists(name))
+                for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+        }
+        for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+        EXPECT_EQ(all, want);
+        EXPECT_TRUE(d.running());
+        d.kill(SIGKILL);
+        d.wait();
+    }
+}
+
 TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
     with_fatal();
     Process d = start({"-k", "-R", "4", "-N", "200"});
