@@ -562,3 +562,43 @@ def test_terminal_attached_to_the_uart(tmp_path):
             proc.wait()
         os.close(master)
         os.close(slave)
+
+
+def test_machine_ends_with_a_runner_killed_outright(tmp_path):
+    # benchvm cannot clean up after SIGKILL; the machine must not outlive it all the same.
+    import signal
+    import subprocess
+    import sys
+    err = tmp_path / "err"
+    with open(err, "wb") as fh:
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "benchvm"), "--print-console"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=fh,
+                                start_new_session=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    pid = None
+    try:
+        end = time.monotonic() + 60
+        while pid is None:
+            assert time.monotonic() < end and proc.poll() is None, err.read_text()
+            m = re.search(r"machine pid (\d+)", err.read_text())
+            pid = m and int(m.group(1))
+            time.sleep(0.1)
+        proc.kill()
+        proc.wait()
+        end = time.monotonic() + 10
+        while alive(pid):
+            assert time.monotonic() < end, "the machine outlived its runner"
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
