@@ -118,7 +118,7 @@ def sh(words):
 
 
 def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", properties=None,
-                modem=False, usb_gadget=False):
+                modem=False, usb_gadget=False, sigterm_port=None):
     """The machine's /init, a busybox shell script, generated from the init snippet.
 
     consoles: the handset console names benchd gets as -t, in order; virtio_ports: the node
@@ -203,7 +203,8 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
     w("    [ -e /run/started.$name ] && return 0")
     w("    : > /run/started.$name")
     w("    ( while :; do")
-    w("        \"$@\" </dev/null >/dev/null 2>&1")
+    # The service's pid is kept for the SIGTERM watch: the program runs as that very process.
+    w("        sh -c 'echo $$ > /run/pid.'\"$name\"'; exec \"$@\"' \"$name\" \"$@\" </dev/null >/dev/null 2>&1")
     w("        status=$?")
     w("        [ \"$oneshot\" = 1 ] && break")
     w("        vm_say \"service $name ended (status $status); starting it again\"")
@@ -262,6 +263,25 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
                 if not svc["disabled"] and name not in seen_start:
                     for line in command(["start", name]):
                         w(line)
+    if sigterm_port:
+        # A station ends a Wi-Fi test with SIGTERM to the service: each line on this virtio
+        # port sends it to benchd alone (not its process group).
+        # No udev here to name the port's node: it is found by the name sysfs gives it.
+        w("sigterm_port=; n=0")
+        w("while [ -z \"$sigterm_port\" ] && [ $n -lt 200 ]; do")
+        w("    for p in /sys/class/virtio-ports/*; do")
+        w(f"        [ \"$(cat \"$p/name\" 2>/dev/null)\" = {sh([sigterm_port])} ] && sigterm_port=/dev/${{p##*/}}")
+        w("    done")
+        w("    [ -n \"$sigterm_port\" ] || sleep 0.01; n=$((n+1))")
+        w("done")
+        w("[ -n \"$sigterm_port\" ] || vm_say 'no virtio port for SIGTERM to benchd'")
+        w("[ -n \"$sigterm_port\" ] && ( exec 3< \"$sigterm_port\" || exit")
+        w("  while :; do")
+        w("    if read -r _ <&3; then")
+        w("      pid=$(cat /run/pid.benchd 2>/dev/null)")
+        w("      if [ -n \"$pid\" ] && kill -TERM \"$pid\"; then vm_say \"init: SIGTERM to benchd ($pid)\"; fi")
+        w("    else sleep 0.2; fi")
+        w("  done ) &")
     w("vm_say 'init: boot done'")
     # init never ends; it reaps what is orphaned to it.
     w("while :; do wait; sleep 1; done")
@@ -399,7 +419,7 @@ def with_dependencies(index, names):
 
 
 def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget=False,
-          extra_modules=(), extra_files=None):
+          extra_modules=(), extra_files=None, sigterm_port=None):
     """The initramfs as bytes and the init script. pkgs: the unpacked packages (kernel/,
     busybox/); arm: the ARM build directory (bin/, vm/)."""
     kroot = os.path.join(pkgs, "kernel")
@@ -412,13 +432,13 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
         raise RcError(f"boot modules need others first: {boot}")
     rc_text = with_consoles(rc_text, consoles)
     script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
-                            modem=modem, usb_gadget=usb_gadget)
+                            modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port)
     usb = with_dependencies(index, USB_MODULES) if usb_gadget else []
     if usb_gadget and usb != USB_MODULES:
         # init loads them in this order: every module after what it needs.
         USB_MODULES[:] = usb
         script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
-                                modem=modem, usb_gadget=usb_gadget)
+                                modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port)
 
     c = Cpio()
     for d in ("proc", "sys", "dev", "data", "run", "tmp", "sbin", "system/xbin", "vm/bin"):

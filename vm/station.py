@@ -169,6 +169,12 @@ class Machine:
         except OSError:
             return False
 
+    def sigterm_benchd(self):
+        """SIGTERM to benchd the way a station ends a Wi-Fi test: benchvm's control file."""
+        m = re.search(r"work directory (\S+)", self.log())
+        assert m, self.log()
+        open(os.path.join(m.group(1), "sigterm-benchd"), "w").close()
+
     def greet(self, port=0, timeout=60):
         return self.ports[port].read_until(GREETING, timeout, what="greeting")
 

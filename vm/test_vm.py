@@ -283,6 +283,18 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
     assert found == 400, found
 
 
+def test_sigterm_ends_benchd_and_init_starts_it_again(logbox):
+    g = logbox.ports[0]
+    g.quiet(0.2)
+    logbox.sigterm_benchd()
+    # benchd ends at once; init starts it again a second later, and it greets once more.
+    g.read_until(GREETING, 30, what="the greeting of the service started again")
+    wait_file(g, "/devlog/kernel_log")
+    log = g.command("exec /bin/grep -e SIGTERM -e ended /devlog/kernel_log")
+    assert re.search(r"init: SIGTERM to benchd \(\d+\)", log), log
+    assert "service benchd ended (status 143)" in log, log
+
+
 # ---------------------------------------------------------------- the modem machine
 
 @pytest.fixture(scope="module")

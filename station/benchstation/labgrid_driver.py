@@ -31,6 +31,9 @@ from labgrid.factory import target_factory
 from labgrid.step import step
 from labgrid.strategy import Strategy, StrategyError
 
+# The machine's virtio port whose lines its init turns into SIGTERM to benchd (vm/image.py).
+VM_SIGTERM_PORT = "bench.sigterm"
+
 
 @target_factory.reg_driver
 @attr.s(eq=False)
@@ -103,7 +106,8 @@ class BenchcoreStrategy(Strategy):
     pointed at it); a RawSerialPort a handset on a serial or USB port, already running;
     a QEMUDriver the emulated ARM machine, switched on.
     SIGTERM to the service (`sigterm()`): benchsim's control file, adb for a handset
-    (`adb_serial`), nothing for the machine unless `sigterm_command` is given.
+    (`adb_serial`), for the machine a line on its virtio port `bench.sigterm`, whose init
+    sends benchd SIGTERM (as benchvm's Ctrl-\\); `sigterm_command` instead, when given.
     """
 
     bindings = {
@@ -157,7 +161,7 @@ class BenchcoreStrategy(Strategy):
         arm = self.arm_build or os.path.join(tree, "build", "arm")
         with open(os.path.join(tree, "packaging", "benchcore.rc")) as f:
             rc = f.read()
-        data, _ = image.build(pkgs, arm, rc, self.vm_consoles.split())
+        data, _ = image.build(pkgs, arm, rc, self.vm_consoles.split(), sigterm_port=VM_SIGTERM_PORT)
         if self._vm_dir is None:
             self._vm_dir = tempfile.mkdtemp(prefix="benchstation-vm.")
         initrd = os.path.join(self._vm_dir, "initrd.cpio")
@@ -165,7 +169,11 @@ class BenchcoreStrategy(Strategy):
             f.write(data)
         if self._qemu_args is None:
             self._qemu_args = self.qemu.extra_args
-        self.qemu.extra_args = "%s -initrd %s" % (self._qemu_args, initrd)
+        # The port the machine's init watches for SIGTERM to benchd; qemu listens on its host end.
+        self.qemu.extra_args = (
+            "%s -initrd %s -device virtio-serial-device -chardev socket,id=term,path=%s,"
+            "server=on,wait=off -device virtserialport,chardev=term,name=%s"
+            % (self._qemu_args, initrd, self._vm_sigterm_path(), VM_SIGTERM_PORT))
         self.target.env.config.data.setdefault("images", {})[self.qemu.kernel or "kernel"] = \
             image.kernel_path(pkgs)
 
@@ -218,4 +226,21 @@ class BenchcoreStrategy(Strategy):
             return lambda: subprocess.run(command, shell=True, check=True, timeout=30)
         if self.qemu is None:
             return adb_sigterm(self.adb_serial or None)
-        raise StrategyError("no way to send the service SIGTERM: set sigterm_command")
+        path = self._vm_sigterm_path()
+
+        def vm_sigterm() -> None:
+            import socket
+
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(path)
+                s.sendall(b"TERM\n")
+
+        return vm_sigterm
+
+    def _vm_sigterm_path(self) -> str:
+        import tempfile
+
+        if self._vm_dir is None:
+            self._vm_dir = tempfile.mkdtemp(prefix="benchstation-vm.")
+        return os.path.join(self._vm_dir, "sigterm.sock")
