@@ -67,14 +67,12 @@ void child_redirect(int fd, int target) {
 [[noreturn]] void exec_child(const char* program, const PlatExecPlan* plan, char* const argv[],
                              const SpawnOptions& o) {
     if (o.group == ChildGroup::kNewGroup) setpgid(0, 0);
-    if (o.group == ChildGroup::kNewSession) setsid();
     if (o.input == ChildInput::kNull) {
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null >= 0) child_redirect(null, STDIN_FILENO);
     }
     int out = -1;
     if (o.output == ChildOutput::kDescriptor) out = o.output_fd;
-    if (o.output == ChildOutput::kDiscard) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (out >= 0) {
         child_redirect(out, STDOUT_FILENO);
         if (o.errors_with_output) child_redirect(out, STDERR_FILENO);

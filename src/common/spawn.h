@@ -20,13 +20,13 @@ void child_reset_signals(void);
 // the fork, the child puts every handler of ours and an ignored SIGPIPE back to the default
 // and then unblocks everything, so no handler of ours ever runs in it.
 enum class ChildInput { kInherit, kNull };
-enum class ChildOutput { kInherit, kDescriptor, kDiscard };
-enum class ChildGroup { kInherit, kNewGroup, kNewSession };
+enum class ChildOutput { kInherit, kDescriptor };
+enum class ChildGroup { kInherit, kNewGroup };
 
 struct SpawnOptions {
     // kNull: a child that must not take the station's lines from the console.
     ChildInput input = ChildInput::kInherit;
-    // Standard output: inherited, onto output_fd, or /dev/null.
+    // Standard output: inherited, or onto output_fd.
     ChildOutput output = ChildOutput::kInherit;
     int output_fd = -1;
     // Standard error goes where standard output goes.
