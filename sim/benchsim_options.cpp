@@ -1,5 +1,4 @@
 // benchsim's command line.
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,11 +11,16 @@
 namespace {
 
 constexpr long kMaxPort = 65535;
+// The time scale a handset still runs at: below the floor its waits overflow the time-outs
+// of the service and the daemon (the daemon's select refuses them, the kernel log feed no
+// longer waits), above the ceiling every wait is already nothing.
+constexpr double kMinScale = 0.001;
+constexpr double kMaxScale = 1000000;
 
 bool parse_scale(const char* text) {
     char* end = nullptr;
     double v = strtod(text, &end);
-    return end != text && *end == '\0' && v > 0 && isfinite(v);
+    return end != text && *end == '\0' && v >= kMinScale && v <= kMaxScale;
 }
 
 void usage(FILE* out) {
@@ -52,7 +56,8 @@ void usage(FILE* out) {
             "                   write the console's traffic, both directions, time-stamped\n"
             "                   (consoles may share a file)\n"
             "  --keep           keep the handset's root directory afterwards\n"
-            "  --scale N        divide every sleep and time-out of the handset by N (default 1)\n"
+            "  --scale N        divide every sleep and time-out of the handset by N (0.001 to\n"
+            "                   1000000, default 1)\n"
             "  --help           this text\n"
             "\n"
             "While it runs: kill -USR1 <benchsim's pid>, or creating ROOT/sim/sigterm-benchd,\n"
@@ -146,7 +151,7 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             if (parse_scale(v))
                 opts->scale = v;
             else
-                problem = "give a number above 0";
+                problem = "give a number from 0.001 to 1000000";
         } else if ((v = value_of("--consoles", argc, argv, &i)) != nullptr) {
             if (strlen(v) == 1 && v[0] >= '1' && v[0] <= '0' + kMaxConsoles)
                 opts->consoles = v[0] - '0';
@@ -173,7 +178,7 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             problem = "no such option";
         }
         if (problem == nullptr) continue;
-        if (v != nullptr)
+        if (v != nullptr && strchr(a, '=') == nullptr)  // "--name=VALUE" shows it already
             benchsim_say(nullptr, "bad argument: %s %s: %s", a, v, problem);
         else
             benchsim_say(nullptr, "bad argument: %s: %s", a, problem);

@@ -175,13 +175,18 @@ void* feed(void*) {
         until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000;
         until.tv_sec += wait_ms / 1000 + until.tv_nsec / 1000000000;
         until.tv_nsec %= 1000000000;
-        // The daemon's messages are taken while the feed waits for its next line.
-        for (;;) {
+        // The daemon's messages are taken while the feed waits for its next line. The stop is
+        // looked at before every line, also when the wait is a millisecond or less (a high time
+        // scale): a feed that never looked would hold benchsim's way out for ever.
+        for (bool last = false; !last;) {
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long left = (static_cast<long long>(until.tv_sec - now.tv_sec) * 1000000000 +
-                              (until.tv_nsec - now.tv_nsec)) /
+                              (until.tv_nsec - now.tv_nsec) + 999999) /
                              1000000;
-            if (left <= 0) break;
+            if (left <= 0) {
+                left = 0;
+                last = true;
+            }
             pollfd fds[2] = {{g_piece.stop_pipe[0], POLLIN, 0}, {g_piece.err_pipe[0], POLLIN, 0}};
             int r = poll(fds, err_open ? 2 : 1, static_cast<int>(left));
             if (r < 0 && errno != EINTR) return nullptr;

@@ -611,7 +611,11 @@ TEST(Benchsim, WrongOptionsAreRefusedBeforeAnythingStarts) {
         {{"--listen", "127.0.0.1:65536"}, "the port must be 0 to 65535"},
         {{"--listen", "abc"}, "bad argument: --listen abc: give [ADDR:]PORT, PORT a number"},
         {{"--listen", "[::1]5000"}, "bad argument: --listen [::1]5000: give [ADDR:]PORT"},
-        {{"--scale", "0"}, "bad argument: --scale 0: give a number above 0"},
+        {{"--scale", "0"}, "bad argument: --scale 0: give a number from 0.001 to 1000000"},
+        // Slower than that, the service's and the daemon's waits overflow their time-outs.
+        {{"--scale", "0.0001"}, "bad argument: --scale 0.0001: give a number from 0.001"},
+        {{"--scale", "2000000"}, "bad argument: --scale 2000000: give a number from 0.001"},
+        {{"--scale=abc"}, "bad argument: --scale=abc: give a number"},
         {{"--transcript"}, "bad argument: --transcript: needs a value"},
         {{"--nosuch"}, "bad argument: --nosuch: no such option"},
     };
@@ -661,6 +665,9 @@ TEST(Benchsim, ScriptedInputGetsItsAnswers) {
          kOk + "benchcore> [OK]\r\nbenchcore> [ERROR] Command not found: nosuch\r\nbenchcore> ",
          ""},
         {"", "100", kGreeting, ""},
+        // The kernel log feed waits well under a millisecond per line here: its stop still
+        // lets benchsim end.
+        {"waitfor\n", "100000", kOk + "benchcore> ", ""},
         {"jump /system/bin/sh\n", "100", "jump /system/bin/sh\r\n",
          "benchd ended after the end of input"},
     };
