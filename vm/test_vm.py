@@ -197,13 +197,15 @@ ROTATE_KB = 16
 @pytest.fixture(scope="module")
 def logbox():
     rc = log_rc(f"-R {ROTATE_KB} -N 4")
-    m = Machine("--rc", rc, "--consoles", "1")
+    m = None
     try:
+        m = Machine("--rc", rc, "--consoles", "1")
         m.greet(0)
         wait_file(m.ports[0], "/devlog/kernel_log")
         yield m
     finally:
-        m.stop()
+        if m is not None:
+            m.stop()
         os.unlink(rc)
 
 
@@ -457,6 +459,10 @@ REFUSED = [
     (["--listen", "{busy}"], "--listen {busy}: Address already in use"),
     (["--consoles", "2", "--link", "{tmp}/a", "--console", "--listen", "{busy}"], "Address already in use"),
     (["--consoles", "1", "--console", "--console"], "2 consoles described, 1 served"),
+    # Paths the station gave, named as given, not taken for a missing part of the build.
+    (["--link", "{tmp}/no/dir/usb"], "--link {tmp}/no/dir/usb: No such file or directory"),
+    (["--transcript", "{tmp}/no/dir/t.log"], "--transcript {tmp}/no/dir/t.log: No such file or directory"),
+    (["--rc", "{tmp}/no.rc"], "--rc {tmp}/no.rc: No such file or directory"),
 ]
 
 
