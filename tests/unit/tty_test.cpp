@@ -77,7 +77,8 @@ TEST_F(Tty, TerminalModes) {
     close(p[1]);
 }
 
-// Console set-up discards what a station sent before; every other switch keeps it.
+// Each switch discards pending input or keeps it, as its caller asks (a switch between the
+// modes discards it; one that stays raw keeps it).
 TEST_F(Tty, PendingInputKeptOrDiscarded) {
     struct Case {
         const char* name;
