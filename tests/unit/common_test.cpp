@@ -244,6 +244,57 @@ TEST(SpawnProgram, NoHandlerOfOursRunsInTheChild) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
 }
 
+// Where a child's output goes and which group it gets, as its options say. The
+// tool says a line on each stream and notes its group and session (fields 5 and 6 of its stat).
+TEST(SpawnProgram, OutputAndGroupAsAsked) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    handset.write("/system/bin/childcheck",
+                  "#!/bin/sh\n"
+                  "echo out; echo err >&2\n"
+                  "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+                  "echo \"$pgrp $sid\" > \"$BENCHSIM_ROOT/sim/child.out\"\n");
+    ASSERT_EQ(chmod(handset.real("/system/bin/childcheck").c_str(), 0755), 0);
+    char a0[] = "childcheck";
+    char* argv[] = {a0, nullptr};
+    struct Case {
+        const char* name;
+        SpawnOptions options;
+        bool to_pipe;  // output onto a pipe we read
+        const char* stdout_text;  // what reaches our own standard output
+        const char* pipe_text;
+        bool own_group;
+    } cases[] = {
+        {"inherited", {}, false, "out\n", "", false},
+        {"descriptor", {.output = ChildOutput::kDescriptor}, true, "", "out\n", false},
+        {"descriptor with errors",
+         {.output = ChildOutput::kDescriptor, .errors_with_output = true}, true, "", "out\nerr\n", false},
+        {"own group", {.group = ChildGroup::kNewGroup}, false, "out\n", "", true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2] = {-1, -1};
+        if (c.to_pipe) {
+            ASSERT_EQ(pipe(out), 0);
+            c.options.output_fd = out[1];
+        }
+        benchtest::StdoutCapture captured;
+        pid_t pid = spawn_program("childcheck", argv, c.options);
+        ASSERT_GT(pid, 0);
+        if (c.to_pipe) close(out[1]);
+        std::string piped;
+        char buf[256];
+        for (ssize_t n; c.to_pipe && (n = read(out[0], buf, sizeof buf)) > 0;) piped.append(buf, static_cast<size_t>(n));
+        if (c.to_pipe) close(out[0]);
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(captured.take(), c.stdout_text);
+        EXPECT_EQ(piped, c.pipe_text);
+        const pid_t group = c.own_group ? pid : getpgid(0);
+        const pid_t session = getsid(0);  // a group of its own stays in our session
+        EXPECT_EQ(handset.read("/sim/child.out"), std::to_string(group) + " " + std::to_string(session) + "\n");
+    }
+}
+
 // Started with descriptors 0 to 2 closed and SIGCHLD ignored: the policies fill the
 // descriptors with /dev/null and set SIGCHLD back, so waits by pid see their children.
 TEST(ProcessPolicies, FillStandardDescriptorsAndSetSignals) {
