@@ -267,3 +267,52 @@ TEST(LogBatch, NumbersAndAddressesReadAsPrintfWritesThem) {
 }
 
 }  // namespace
+
+// SIGTERM to the service while a command runs, or right after its answer: the lines logged
+// about the command line are in the service log all the same, none held back and lost.
+TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
+    struct Case {
+        const char* line;
+        int wait_ms;  // after the line is sent; -1: until the prompt answers it
+    };
+    const Case cases[] = {
+        {"waitfor", -1}, {"nosuch word", -1}, {"diag58", 300}, {"waitfor modem retry", 300},
+        {"getmdm9kserial", 300}, {"exec sleepy", 300}, {"opendiag", 300}, {"fmrouter", 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Handset handset;
+        benchtest::use_handset(handset);
+        auto console = handset.device("/dev/ttyGS0");
+        handset.write("/system/bin/sleepy", "#!/bin/sh\nexec sleep 5\n");
+        ASSERT_EQ(chmod(handset.real("/system/bin/sleepy").c_str(), 0755), 0);
+        const std::string log_path = handset.real("/data/loop.log");
+        const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
+        ASSERT_GE(console_fd, 0);
+        pid_t loop = fork();
+        ASSERT_GE(loop, 0);
+        if (loop == 0) {
+            int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, STDERR_FILENO);
+            close(log);
+            set_console_mode(console_fd, PendingInput::kDiscard);
+            ConsoleEntry consoles[1] = {{console_fd, "/dev/ttyGS0"}};
+            command_loop(1, consoles);
+        }
+        close(console_fd);
+        const std::string prompt = "benchcore> ";
+        ASSERT_TRUE(console->expect(prompt)) << console->transcript();
+        console->send(std::string(c.line) + "\n");
+        if (c.wait_ms < 0)
+            EXPECT_TRUE(console->expect(prompt)) << console->transcript();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+        kill(loop, SIGTERM);
+        int status = 0;
+        safe_waitpid(loop, &status, 0);
+        const std::string log = handset.read("/data/loop.log");
+        const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+        EXPECT_NE(log.find("0: " + word + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("find for [" + word + "]"), std::string::npos) << log;
+    }
+}
