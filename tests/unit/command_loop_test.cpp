@@ -285,6 +285,8 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         benchtest::use_handset(handset);
         auto console = handset.device("/dev/ttyGS0");
         handset.write("/system/bin/sleepy", "#!/bin/sh\nexec sleep 5\n");
+        // A modem not up yet: getmdm9kserial sleeps between its looks, logging nothing.
+        handset.write("/sys/module/mdm/parameters/debug", std::string(9, '\0'));
         ASSERT_EQ(chmod(handset.real("/system/bin/sleepy").c_str(), 0755), 0);
         const std::string log_path = handset.real("/data/loop.log");
         const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
