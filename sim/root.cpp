@@ -27,7 +27,14 @@ printf '%s\n' "$line" >> "$BENCHSIM_ROOT/sim/events.log"
 [ -f "$tools/$name.stdout" ] && cat "$tools/$name.stdout"
 if [ -e "$tools/$name.hang" ]; then
     trap 'exit 143' TERM
-    while :; do sleep 1; done
+    # A parent killed outright (benchd going down with a benchsim killed by SIGKILL) cannot
+    # stop its tools: one whose parent has gone ends too, not left running for ever.
+    parent=$PPID
+    while :; do
+        sleep 1
+        read -r _ _ _ now _ < /proc/$$/stat
+        [ "$now" = "$parent" ] || exit 143
+    done
 fi
 [ -f "$tools/$name.sleep" ] && { read -r secs < "$tools/$name.sleep"; sleep "$secs"; }
 status=0

@@ -71,6 +71,15 @@ pid_t child_of(pid_t parent) {
     return found.empty() ? -1 : found.back();
 }
 
+// A line of the root's events.log that begins with text, within a few seconds.
+bool wait_event_line(const std::string& root, const std::string& text) {
+    for (int i = 0; i < 500; i++) {
+        if (read_file(root + "/sim/events.log").find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // Running, as opposed to gone or a zombie that nobody has reaped yet.
 bool alive(pid_t pid) {
     ProcStat st;
@@ -236,6 +245,11 @@ TEST_F(PrintConsole, AnswersOnThePortAndCleansUpOnSigterm) {
 // service would go on holding its consoles and the daemon make the next one stand aside.
 TEST_F(PrintConsole, ServiceAndDaemonGoDownWhenBenchsimIsKilled) {
     ASSERT_NO_FATAL_FAILURE(start({}));
+    // A tool the service left running (the voice loopback) goes too.
+    ASSERT_EQ(sim_write_file(root.c_str(), "/sim/tools/asound.hang", "", 0), 0);
+    port->send("audiotest\n");
+    ASSERT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    ASSERT_TRUE(wait_event_line(root, "exec /system/bin/asound"));
     std::vector<pid_t> pieces = children_of(proc.pid());
     ASSERT_GE(pieces.size(), 2u);  // benchd and recordkeepd
     // recordkeepd's system logger too, once it runs (the daemon may have stood aside for
