@@ -1,6 +1,7 @@
 #include "common/log_batch.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -39,6 +40,17 @@ void before_fork(void) {
 }
 
 void after_fork(void) { pthread_mutex_unlock(&g_lock); }
+
+// SIGTERM would end the service with the lines of the console line it was answering still held
+// (an answer a station stopped reading can keep them so for any time): they go out first, then
+// the signal ends the process as it would have. The length is set only after the lines are in
+// place, so what is written is whole lines; the lock is not taken, as the handler may have
+// interrupted its holder.
+void on_sigterm(int sig) {
+    if (g_held_len > 0) (void)!write(STDERR_FILENO, g_held, g_held_len);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 }  // namespace
 
@@ -138,6 +150,13 @@ void log_hold_setup(void) {
     stderr = through;
     pthread_atfork(before_fork, after_fork, after_fork);
     plat_before_pause = log_release;
+    struct sigaction old {};
+    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction sa {};
+        sa.sa_handler = on_sigterm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
     g_set_up = true;
 }
 

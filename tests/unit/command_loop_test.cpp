@@ -2,6 +2,7 @@
 #include "shell/command_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -317,4 +318,60 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         EXPECT_NE(log.find("0: " + word + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("find for [" + word + "]"), std::string::npos) << log;
     }
+}
+
+// A station that stops reading stalls the answer to the line being served; SIGTERM to the
+// service then must not take that line's log with it: every line it began to answer, and the
+// one it was answering when its answer could not go out, is in the service log.
+TEST(CommandLoop, SigtermWhileTheAnswerIsStalledKeepsTheLinesOfTheCommandLine) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    auto console = handset.device("/dev/ttyGS0");
+    const std::string log_path = handset.real("/data/loop.log");
+    const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
+    ASSERT_GE(console_fd, 0);
+    pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(log);
+        set_console_mode(console_fd, PendingInput::kDiscard);
+        ConsoleEntry consoles[1] = {{console_fd, "/dev/ttyGS0"}};
+        command_loop(1, consoles);
+    }
+    close(console_fd);
+    const std::string prompt = "benchcore> ";
+    ASSERT_TRUE(console->expect(prompt)) << console->transcript();
+    // Lines sent and nothing read until the console's output is full and the loop waits on it.
+    const int m = console->master();
+    const std::string line = "nosuch " + std::string(200, 'x') + "\n";
+    int sent = 0;
+    for (; sent < 3000; sent++) {
+        pollfd p{m, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0 || write(m, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(loop, SIGTERM);
+    int status = 0;
+    safe_waitpid(loop, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    std::string out;
+    char buf[65536];
+    for (pollfd p{m, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+        ssize_t n = read(m, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "Command not found: nosuch";
+    size_t answers = 0, last = std::string::npos;
+    for (size_t at = 0; (at = out.find(answer, at)) != std::string::npos; last = at++) answers++;
+    ASSERT_LT(answers, static_cast<size_t>(sent)) << "the loop never waited on the console";
+    // After a whole answer and its prompt the loop was stalled answering the next line.
+    const bool next_begun = last != std::string::npos && out.find(prompt, last) != std::string::npos;
+    const std::string log = handset.read("/data/loop.log");
+    size_t logged = 0;
+    for (size_t at = 0; (at = log.find(" trigger 208 bytes\n", at)) != std::string::npos; at++) logged++;
+    EXPECT_GE(logged, answers + (next_begun ? 1 : 0)) << "answers begun: " << answers;
 }
