@@ -95,14 +95,17 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
 // - kTwoWrites: lines cut, a stamp formed once a second, two unbuffered writes per line;
 // - kFloor: each read's bytes in one write, nothing else (what writing the log costs at least);
 // - kRotating: the stamped lines of a read in one write, cut where the file reaches 1 MiB, and
-//   there the same compressor run the same way as the daemon runs it (standard input on
-//   /dev/null, its output drained, waited for), the result renamed to generation 1, the file
-//   reopened. Against it the daemon's rotating run shows what the daemon adds to a rotation.
+//   there the same compressor run the same way as the daemon runs it: the file renamed aside
+//   and reopened at once, the compressor started on it (standard input on /dev/null, its output
+//   watched beside the FIFO), one at a time (a rotation waits for the one before, draining its
+//   output), its result renamed to generation 1 when it ends. Against it the daemon's rotating
+//   run shows what the daemon adds to a rotation.
 enum class Reference { kTwoWrites, kFloor, kRotating };
 
 constexpr off_t kRotateBytes = 1 << 20;
 
-void run_compressor(const char* gzip, const char* path) {
+// Starts the compressor on path; its output and errors come back on *out.
+pid_t start_compressor(const char* gzip, const char* path, int* out) {
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int pipefd[2];
     if (null < 0 || pipe2(pipefd, O_CLOEXEC) < 0) _exit(1);
@@ -116,13 +119,22 @@ void run_compressor(const char* gzip, const char* path) {
     }
     close(pipefd[1]);
     close(null);
+    *out = pipefd[0];
+    return pid;
+}
+
+// Drains the running compressor's output, collects it and makes its result generation 1.
+void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::string& gen) {
     char discard[512];
-    while (read(pipefd[0], discard, sizeof discard) > 0) {
+    while (read(*out, discard, sizeof discard) > 0) {
     }
-    close(pipefd[0]);
+    close(*out);
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
+    rename(gz.c_str(), gen.c_str());
+    *pid = -1;
+    *out = -1;
 }
 
 [[noreturn]] void reference_loop(Reference kind, const char* fifo_path, const char* out_path,
@@ -137,12 +149,23 @@ void run_compressor(const char* gzip, const char* path) {
     time_t last = -1;
     char stamp[64];
     size_t stamp_len = 0;
-    std::string gz = std::string(out_path) + ".gz", gen = std::string(out_path) + ".1";
+    std::string aside = std::string(out_path) + ".rotating";
+    std::string gz = aside + ".gz", gen = std::string(out_path) + ".1";
+    pid_t compressor = -1;
+    int compressor_out = -1;
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(in, &rd);
-        if (select(in + 1, &rd, nullptr, nullptr, nullptr) <= 0) _exit(0);
+        if (compressor_out >= 0) FD_SET(compressor_out, &rd);
+        int top = compressor_out > in ? compressor_out : in;
+        if (select(top + 1, &rd, nullptr, nullptr, nullptr) <= 0) _exit(0);
+        if (compressor_out >= 0 && FD_ISSET(compressor_out, &rd)) {
+            char discard[512];
+            if (read(compressor_out, discard, sizeof discard) <= 0)
+                finish_compressor(&compressor, &compressor_out, gz, gen);
+        }
+        if (!FD_ISSET(in, &rd)) continue;
         ssize_t n = read(in, buf, sizeof buf);
         if (n <= 0) continue;
         if (kind == Reference::kFloor) {
@@ -174,11 +197,12 @@ void run_compressor(const char* gzip, const char* path) {
                     if (write(out, batch, used) < 0) _exit(1);
                     used = 0;
                     close(out);
-                    run_compressor(gzip, out_path);
-                    rename(gz.c_str(), gen.c_str());
+                    if (compressor > 0) finish_compressor(&compressor, &compressor_out, gz, gen);
+                    rename(out_path, aside.c_str());
                     out = open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
                     if (out < 0) _exit(1);
                     size = 0;
+                    compressor = start_compressor(gzip, aside.c_str(), &compressor_out);
                 }
             }
             pos = 0;
