@@ -269,6 +269,22 @@ TEST(LogBatch, NumbersAndAddressesReadAsPrintfWritesThem) {
 
 }  // namespace
 
+// The command loop on one console (/dev/ttyGS0, already open as console_fd) in a child whose
+// service log is log_path; the parent's copy of the console is closed.
+static pid_t start_loop_on(int console_fd, const std::string& log_path) {
+    pid_t loop = fork();
+    if (loop == 0) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDERR_FILENO);
+        close(log);
+        set_console_mode(console_fd, PendingInput::kDiscard);
+        ConsoleEntry consoles[1] = {{console_fd, "/dev/ttyGS0"}};
+        command_loop(1, consoles);
+    }
+    close(console_fd);
+    return loop;
+}
+
 // SIGTERM to the service while a command runs, or right after its answer: the lines logged
 // about the command line are in the service log all the same, none held back and lost.
 TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
@@ -292,17 +308,8 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         const std::string log_path = handset.real("/data/loop.log");
         const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
         ASSERT_GE(console_fd, 0);
-        pid_t loop = fork();
+        pid_t loop = start_loop_on(console_fd, log_path);
         ASSERT_GE(loop, 0);
-        if (loop == 0) {
-            int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(log, STDERR_FILENO);
-            close(log);
-            set_console_mode(console_fd, PendingInput::kDiscard);
-            ConsoleEntry consoles[1] = {{console_fd, "/dev/ttyGS0"}};
-            command_loop(1, consoles);
-        }
-        close(console_fd);
         const std::string prompt = "benchcore> ";
         ASSERT_TRUE(console->expect(prompt)) << console->transcript();
         console->send(std::string(c.line) + "\n");
@@ -330,17 +337,8 @@ TEST(CommandLoop, SigtermWhileTheAnswerIsStalledKeepsTheLinesOfTheCommandLine) {
     const std::string log_path = handset.real("/data/loop.log");
     const int console_fd = open_terminal("/dev/ttyGS0", O_RDWR);
     ASSERT_GE(console_fd, 0);
-    pid_t loop = fork();
+    pid_t loop = start_loop_on(console_fd, log_path);
     ASSERT_GE(loop, 0);
-    if (loop == 0) {
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(log, STDERR_FILENO);
-        close(log);
-        set_console_mode(console_fd, PendingInput::kDiscard);
-        ConsoleEntry consoles[1] = {{console_fd, "/dev/ttyGS0"}};
-        command_loop(1, consoles);
-    }
-    close(console_fd);
     const std::string prompt = "benchcore> ";
     ASSERT_TRUE(console->expect(prompt)) << console->transcript();
     // Lines sent and nothing read until the console's output is full and the loop waits on it.
