@@ -474,14 +474,30 @@ TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonBecomesAGenerationAtTheNextSt
 
     Process d = start({"-k", "-R", "1", "-F", "/tools"});
     for (int i = 0; i < 30; i++) feed("<6>second generation line " + std::to_string(i) + "\n");
-    ASSERT_TRUE(drained());
-    ASSERT_TRUE(compressed_all());
+    // An empty FIFO says only that the daemon has read the lines: wait until the last one is
+    // stored and no compression runs, so the rotations the second run makes have happened.
     std::vector<std::string> all;
-    for (int g = 9; g >= 1; g--) {
-        std::string name = "/devlog/kernel_log." + std::to_string(g);
-        if (exists(name))
-            for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+    auto generations = [&] {
+        all.clear();
+        for (int g = 9; g >= 1; g--) {
+            std::string name = "/devlog/kernel_log." + std::to_string(g);
+            if (exists(name))
+                for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+        }
+    };
+    const std::string last = "<6>second generation line 29";
+    auto stored = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        ASSERT_TRUE(compressed_all());
+        generations();
+        std::vector<std::string> live = lines_of(get("/devlog/kernel_log"));
+        bool done = std::find(all.begin(), all.end(), last) != all.end() ||
+                    std::find(live.begin(), live.end(), last) != live.end();
+        if (done && compressed_all(0)) break;
+        ASSERT_LT(Clock::now(), stored) << "the last line was never stored";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    generations();
     ASSERT_GE(all.size(), 30u);
     EXPECT_EQ(all.front(), "<6>first generation line 0");
     EXPECT_EQ(std::count(all.begin(), all.end(), "<6>first generation line 0"), 1);
