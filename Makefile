@@ -75,7 +75,10 @@ test-asan:
 # The suites whose programs run threads: the diag reader, the FM bridge's two threads, and
 # benchsim's device threads. A race in a service or an emulator does not fail its test by
 # itself (the service goes on, or is killed at the end), so every process writes its reports
-# into one directory and any report there fails the run.
+# into one directory and any report there fails the run. The race detector holds a signal
+# until the thread it lands on next enters the detector's runtime, which can delay a stop
+# signal past a case's time-out; a case that fails is run once more, while a race report
+# still fails the run whatever the cases did.
 TSAN_SUITES := DiagRelay|DiagRealTime|RelayStart|ConsoleHangUp|FmRouter|Benchsim|BenchsimDevices|PrintConsole
 TSAN_REPORTS := $(CURDIR)/build/tsan/reports
 test-tsan:
@@ -84,7 +87,7 @@ test-tsan:
 	cmake --build build/tsan -j$(JOBS)
 	rm -rf "$(TSAN_REPORTS)" && mkdir -p "$(TSAN_REPORTS)"
 	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
-	    $(ISOLATE) ctest --test-dir build/tsan -R '^($(TSAN_SUITES))\.' --output-on-failure -j$(JOBS); \
+	    $(ISOLATE) ctest --test-dir build/tsan -R '^($(TSAN_SUITES))\.' --repeat until-pass:2 --output-on-failure -j$(JOBS); \
 	status=$$?; \
 	if [ -n "$$(ls -A "$(TSAN_REPORTS)")" ]; then \
 	    cat "$(TSAN_REPORTS)"/*; echo "make test-tsan: ThreadSanitizer reports above" >&2; exit 1; fi; \
