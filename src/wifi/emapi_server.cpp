@@ -374,7 +374,7 @@ void pause_byte(void) {
 }  // namespace
 
 // Matching order is table order: the first keyword that begins the command wins.
-const EmapiCommand kEmapiCommands[] = {
+constexpr EmapiCommand kEmapiCommands[] = {
     // keyword, wl name, id, handler, variable, driver command, length, value, failure line
     {"emapiInit", "init", 0, nullptr, nullptr, 0, 0, kOwn, nullptr},
     {"emapiDown", "down", 1, h_down, nullptr, 0, 0, kOwn, nullptr},
@@ -416,6 +416,29 @@ const EmapiCommand kEmapiCommands[] = {
     {"emapiRxChain", "rxchain", 26, h_setting, "rxchain", 0, 28, kDec, "[debug] set rxchain fail!"},
     {nullptr, nullptr, -1, nullptr, nullptr, 0, 0, kOwn, nullptr},
 };
+
+namespace {
+
+constexpr bool begins_with(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; text++, prefix++)
+        if (*text != *prefix) return false;
+    return true;
+}
+
+// A keyword that begins with an earlier row's keyword could never be reached; the ids are
+// the rows' places.
+constexpr bool every_row_reachable(const EmapiCommand* rows) {
+    for (int i = 0; rows[i].keyword != nullptr; i++) {
+        if (rows[i].id != i) return false;
+        for (int j = 0; j < i; j++)
+            if (begins_with(rows[i].keyword, rows[j].keyword)) return false;
+    }
+    return true;
+}
+static_assert(every_row_reachable(kEmapiCommands),
+              "a keyword begins with an earlier row's keyword, or the ids are out of order");
+
+}  // namespace
 
 const EmapiCommand* emapi_find_command(const char* command) {
     for (const EmapiCommand* row = kEmapiCommands; row->keyword != nullptr; row++)
@@ -459,7 +482,7 @@ void emapi_handle_line(EmapiServer* s) {
                  outcome == Outcome::kSuccess ? "OK   %s\r\n" : "FAIL %s\r\n", cmd);
         // A report is the whole answer. Without one (the get failed, or the record's layout
         // is unknown) the FAIL line is sent: a station waits for an answer.
-        if (row->id == kEmapiCounters && outcome == Outcome::kSuccess) return;
+        if (row->handler == h_counters && outcome == Outcome::kSuccess) return;
     }
     send_reply(s->reply, static_cast<int>(strlen(s->reply)));
 }

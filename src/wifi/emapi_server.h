@@ -46,9 +46,6 @@ struct EmapiCommand {
 // The 27 commands in matching order, ended by a row with no keyword and id -1.
 extern const EmapiCommand kEmapiCommands[];
 
-// The one command whose report is its whole answer.
-inline constexpr int kEmapiCounters = 12;
-
 // The packet engine's request record: native byte order, 32 bytes, the driver's layout.
 struct PacketEngineParams {
     uint32_t mode;

@@ -53,18 +53,25 @@ int parse_mac_address(const char* text, uint8_t out[6]) {
     if (out == nullptr) return 0;
     for (int i = 0; i < 6; i++) out[i] = 0;
     if (text == nullptr) return 0;
-    // Exactly "HH:HH:HH:HH:HH:HH": anything looser would program some other address than the
-    // station meant. The address ends the text or a blank does.
+    // Only a text that names six bytes one way: groups of one or two hexadecimal digits, one
+    // ':' or '-' between them, the address ended by the text's end or a blank. A sign, "0x", a
+    // third digit or a seventh group could be read as some other address than the station
+    // meant, so they are refused rather than guessed at.
+    const char* p = text;
+    while (is_space(*p)) p++;
     uint8_t mac[6];
     for (int i = 0; i < 6; i++) {
-        const char* pair = text + 3 * i;
-        const int high = hex_digit(pair[0]);
-        const int low = high >= 0 ? hex_digit(pair[1]) : -1;
-        if (low < 0) return 0;
-        const char after = pair[2];
-        if (i < 5 ? after != ':' : (after != '\0' && after != ' ')) return 0;
-        mac[i] = static_cast<uint8_t>(high * 16 + low);
+        if (i > 0) {
+            if (*p != ':' && *p != '-') return 0;
+            p++;
+        }
+        int value = 0;
+        int digits = 0;
+        for (int d; digits < 3 && (d = hex_digit(*p)) >= 0; digits++, p++) value = value * 16 + d;
+        if (digits == 0 || digits > 2) return 0;
+        mac[i] = static_cast<uint8_t>(value);
     }
+    if (*p != '\0' && !is_space(*p)) return 0;
     for (int i = 0; i < 6; i++) out[i] = mac[i];
     return 1;
 }

@@ -183,12 +183,9 @@ TEST_F(Driver, VariableRequestsAreZeroBeyondTheValue) {
 }
 
 TEST(EmapiTable, MatchesByKeywordPrefix) {
-    int rows = 0;
-    for (const EmapiCommand* row = kEmapiCommands; row->keyword != nullptr; row++) {
-        EXPECT_EQ(row->id, rows);
-        rows++;
-    }
-    EXPECT_EQ(rows, 27);
+    // Every keyword reaches its own row: none is taken by an earlier row's prefix.
+    for (const EmapiCommand* row = kEmapiCommands; row->keyword != nullptr; row++)
+        EXPECT_EQ(emapi_find_command(row->keyword), row) << row->keyword;
     const std::pair<const char*, int> cases[] = {
         {"emapiUp", 2},          {"emapiUpper", 2},         {"emapiPkteng_stop", 10},
         {"emapiPkteng_start", 9}, {"emapinRate -m 1", 16},   {"emapiRate 1", 7},
