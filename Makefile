@@ -4,21 +4,49 @@ JOBS ?= $(shell nproc)
 DEPS := scripts/install-deps
 FUZZ_SECONDS ?= 30
 
-.PHONY: sim build test arm install test-arm test-asan test-tsan bench fuzz clean vm test-vm
+.PHONY: help sim build test arm install test-arm test-asan test-tsan bench fuzz clean vm test-vm
+
+# A bare "make" is "make sim", as it always was.
+.DEFAULT_GOAL := sim
+
+# The targets, one a line.
+help:
+	@echo "make sim         build benchsim, benchcore and recordkeepd; attach this terminal to a fresh simulated handset (SIM_ARGS=--help)"
+	@echo "make build       the whole workstation build (build/sim): programs, tests, benchmarks"
+	@echo "make test        build and run the whole workstation suite"
+	@echo "make arm         the handset deliverables: static, stripped 32-bit ARM benchcore and recordkeepd (build/arm)"
+	@echo "make install     the handset's files from the ARM build under DESTDIR=DIR"
+	@echo "make test-arm    the whole suite built for ARM and run under qemu-arm"
+	@echo "make test-asan   the suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "make test-tsan   the suites with threads under ThreadSanitizer"
+	@echo "make fuzz        the libFuzzer targets, FUZZ_SECONDS each (default $(FUZZ_SECONDS))"
+	@echo "make bench       the benchmarks: one figure a line, then each beside its target in bench/targets"
+	@echo "make vm          the ARM deliverables on an emulated armhf machine, this terminal on its UART (VM_ARGS=--help)"
+	@echo "make test-vm     the station-side cases against the emulated machine"
+	@echo "make clean       remove build/"
+	@echo "JOBS=N limits the parallel compile and test jobs (default: every processor)."
+
+# Configures a preset's build tree (build/PRESET) only when it has none yet or the presets or
+# toolchain files changed since; after that the build tool reruns CMake by itself whenever a
+# CMakeLists.txt changes. A failed configure leaves no stamp, so the next run tries again.
+configure = @stamp=build/$(1)/.configured; \
+	if [ ! -f build/$(1)/build.ninja ] || [ ! -f $$stamp ] || \
+	   [ -n "$$(find CMakePresets.json cmake -newer $$stamp 2>/dev/null | head -n 1)" ]; then \
+	    $(if $(2),echo "$(2)" &&) cmake --preset $(1) >/dev/null && touch $$stamp; \
+	fi
 
 # Build what it runs (benchsim, benchcore and its links, recordkeepd), make a fresh simulated
 # handset, and attach this terminal to its console.
 sim:
 	@$(DEPS) sim
-	@echo "make sim: configuring build/sim (the first time it looks for the compilers and the test libraries)"
-	cmake --preset sim >/dev/null
+	$(call configure,sim,make sim: configuring build/sim (the first time it looks for the compilers and the test libraries))
 	@echo "make sim: building benchsim, benchcore and recordkeepd"
 	cmake --build build/sim -j$(JOBS) --target benchsim benchcore recordkeepd
 	build/sim/bin/benchsim $(SIM_ARGS)
 
 build:
 	@$(DEPS) sim
-	cmake --preset sim >/dev/null
+	$(call configure,sim)
 	cmake --build build/sim -j$(JOBS)
 
 # recordkeepd stands aside when another process of its name runs on the machine, so the suites
@@ -32,9 +60,10 @@ test: build
 # The handset build on a real ARM kernel: an emulated machine, this terminal on its console.
 # The boot image is made afresh from build/arm at every start (vm/README.md).
 # The host ends of its modem ports come from the workstation build (vm_devices).
-VM_HOST_TOOLS = cmake --preset sim >/dev/null && cmake --build build/sim -j$(JOBS) --target vm_devices
+VM_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target vm_devices
 vm: arm
 	@$(DEPS) vm
+	$(call configure,sim)
 	@$(VM_HOST_TOOLS)
 	vm/benchvm $(VM_ARGS)
 
@@ -42,13 +71,14 @@ vm: arm
 VM_PYTHON ?= /usr/bin/python3
 test-vm: arm
 	@$(DEPS) vm
+	$(call configure,sim)
 	@$(VM_HOST_TOOLS)
 	cd vm && $(VM_PYTHON) -m pytest -q -p no:cacheprovider test_vm.py
 
 # The handset deliverable.
 arm:
 	@$(DEPS) arm
-	cmake --preset arm >/dev/null
+	$(call configure,arm)
 	cmake --build build/arm -j$(JOBS)
 	@scripts/report-arm build/arm/bin
 
@@ -62,13 +92,13 @@ install: arm
 # The whole suite built for ARM and run under qemu-arm.
 test-arm:
 	@$(DEPS) arm
-	cmake --preset arm-sim >/dev/null
+	$(call configure,arm-sim)
 	cmake --build build/arm-sim -j$(JOBS)
 	$(ISOLATE) ctest --test-dir build/arm-sim --output-on-failure -j$(JOBS)
 
 test-asan:
 	@$(DEPS) sim
-	cmake --preset asan >/dev/null
+	$(call configure,asan)
 	cmake --build build/asan -j$(JOBS)
 	$(ISOLATE) ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
@@ -83,7 +113,7 @@ TSAN_SUITES := DiagRelay|DiagRealTime|RelayStart|ConsoleHangUp|FmRouter|Benchsim
 TSAN_REPORTS := $(CURDIR)/build/tsan/reports
 test-tsan:
 	@$(DEPS) sim
-	cmake --preset tsan >/dev/null
+	$(call configure,tsan)
 	cmake --build build/tsan -j$(JOBS)
 	rm -rf "$(TSAN_REPORTS)" && mkdir -p "$(TSAN_REPORTS)"
 	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
@@ -100,7 +130,7 @@ bench:
 
 fuzz:
 	@$(DEPS) fuzz
-	cmake --preset fuzz >/dev/null
+	$(call configure,fuzz)
 	cmake --build build/fuzz -j$(JOBS)
 	fuzz/run build/fuzz $(FUZZ_SECONDS)
 
