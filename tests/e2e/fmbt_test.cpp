@@ -521,6 +521,7 @@ TEST(FmRouter, FindsTheBluetoothRfkillEntry) {
          "/sys/class/rfkill/rfkill1/state", ""},
         {"nine bytes", {{"bluetooth", true}}, "/sys/class/rfkill/rfkill0/state", ""},
         {"eight bytes", {{"bluetoot", true}}, "", "/sys/class/rfkill/rfkill1/type"},
+        {"ninth byte differs", {{"bluetootX\n", true}}, "", "/sys/class/rfkill/rfkill1/type"},
         {"empty and huge", {{"", true}, {"wwan" + big, true}, {"bluetooth" + big, true}},
          "/sys/class/rfkill/rfkill2/state", ""},
         {"no state file", {{"bluetooth\n", false}}, "", ""},

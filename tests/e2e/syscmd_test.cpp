@@ -33,13 +33,15 @@ const std::string kRebootUsage = crlf(
     "ex. Reboot to pavix mode: \"reboot oem-42\"\n"
     "ex. Reboot to fastboot mode: \"reboot bootloader\"\n");
 
-// A program of the handset that talks on its console: it greets with its arguments and with
-// the SIGPIPE bit of its ignored signals (0 for a program started as usual), answers one line
-// and ends with status 7.
+// A program of the handset that talks on its console: it greets with its arguments, the
+// SIGPIPE bit of its ignored signals and the O_NONBLOCK bit of its input (both 0 for a program
+// started as usual), answers one line and ends with status 7. The shell's own read would
+// clear O_NONBLOCK itself, so the bit is read from the descriptor's entry in /proc.
 const char kTalker[] =
     "#!/bin/sh\n"
     "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-    "echo \"talker $* pipe $(( 0x$ign & 0x1000 ))\"\n"
+    "fl=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0)\n"
+    "echo \"talker $* pipe $(( 0x$ign & 0x1000 )) nonblock $(( 0$fl & 04000 ))\"\n"
     "read -r line\necho \"got $line\"\nexit 7\n";
 
 // Whether the process ignores SIGPIPE, as its entry in /proc says.
@@ -52,13 +54,13 @@ bool ignores_sigpipe(pid_t pid) {
     return false;
 }
 
-// Hangs the console up and waits until the shell has reopened it, non-blocking as the loop
-// keeps it.
-void hang_up_console(PtyPeer* console, const Handset& handset) {
-    console->send("\x04");
-    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "open 3:/dev/ttyGS0\n", 10000))
-        << handset.log();
-}
+// A program that leaves the console it was given non-blocking, as a tool that polls its
+// input may; the shell's file description keeps the flag once the program has ended.
+const char kNonBlocker[] =
+    "#!/usr/bin/perl\n"
+    "use Fcntl;\n"
+    "fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK);\n"
+    "print((fcntl(STDIN, F_GETFL, 0) & O_NONBLOCK) ? \"left non-blocking\\n\" : \"blocking\\n\");\n";
 
 // A handset with benchd serving one console, its greeting already seen.
 struct Session {
@@ -124,10 +126,11 @@ TEST(Exec, ResultIsTheRawWaitStatus) {
 TEST(Exec, ProgramTalksOnTheConsole) {
     Session s;
     s.program("/system/bin/talker", kTalker);
-    // Handed over blocking although the reopened console is non-blocking for the loop.
-    hang_up_console(s.console.get(), s.handset);
+    s.program("/system/bin/nonblocker", kNonBlocker);
+    ASSERT_EQ(s.station.ask("exec nonblocker"), crlf("left non-blocking\n") + kOk);
+    // Handed over blocking although the console is non-blocking for the shell now.
     s.station.send_line("exec talker a b");
-    EXPECT_TRUE(s.console->expect(crlf("talker a b pipe 0\n"))) << s.console->transcript();
+    EXPECT_TRUE(s.console->expect(crlf("talker a b pipe 0 nonblock 0\n"))) << s.console->transcript();
     s.station.send_line("ping");
     // The result line comes once the program has ended: its status 7 as a raw wait status.
     EXPECT_TRUE(s.console->expect(crlf("got ping\n[ERROR] Errno: 1792 Success\n") + kPrompt))
@@ -160,11 +163,11 @@ TEST(Jump, ProgramReplacesTheShell) {
     // The shell that goes on after a failed jump still ignores SIGPIPE.
     EXPECT_TRUE(ignores_sigpipe(s.benchd.pid()));
 
-    // A console that was hung up and reopened is non-blocking for the loop; the program must
-    // still be able to read it.
-    hang_up_console(s.console.get(), s.handset);
+    // A console left non-blocking by an earlier program is handed over blocking.
+    s.program("/system/bin/nonblocker", kNonBlocker);
+    ASSERT_EQ(s.station.ask("exec nonblocker"), crlf("left non-blocking\n") + kOk);
     s.station.send_line("jump talker x");
-    EXPECT_TRUE(s.console->expect(crlf("talker x pipe 0\n"))) << s.console->transcript();
+    EXPECT_TRUE(s.console->expect(crlf("talker x pipe 0 nonblock 0\n"))) << s.console->transcript();
     s.station.send_line("ping");
     EXPECT_TRUE(s.console->expect(crlf("got ping\n")));
     // The shell's own process ran the program and ended with it: no result line, no prompt.
@@ -380,12 +383,15 @@ TEST(Powertest, StateIsReadAfterTheSettlingTime) {
     Session s(5);  // 10 s are 2 s
     s.handset.write("/sys/power/wake_unlock", "");
     s.handset.write("/sys/power/state", "freeze\n");
+    const auto sent = std::chrono::steady_clock::now();
     s.station.send_line("powertest");
     // The wake lock goes first; the state that counts is the one read after the wait.
     ASSERT_TRUE(s.handset.wait_file("/sys/power/wake_unlock", "benchcore"));
     s.handset.write("/sys/power/state", "on\n");
     EXPECT_TRUE(s.console->expect(kOk, 10000)) << s.console->transcript();
     EXPECT_EQ(s.handset.read("/sys/power/state"), "mem");
+    // The whole settling time passed before the answer: a load can only make it longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
 }
 
 TEST(Powertest, MissingPowerFilesEndQuietly) {
