@@ -1,7 +1,8 @@
 // Benchmarks of the Wi-Fi test server: EMAPI commands through a console and the simulated
 // driver; the per-byte line reader on a pseudo-terminal console with and without its 100 ns
-// pause, against what one such sleep costs the machine; and one round trip to the simulated
-// driver (its socket hop, not the handset's ioctl). Prints one "NAME VALUE UNIT" line per
+// pause, against what one such sleep costs the machine; one round trip to the simulated
+// driver (its socket hop, not the handset's ioctl); and the CPU the server uses once its
+// console has hung up. Prints one "NAME VALUE UNIT" line per
 // figure on standard output; progress and failures go to standard error.
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +43,8 @@ constexpr int kChannelCommands = 2000;
 constexpr int kDriverWarmup = 200;
 constexpr int kDriverTrips = 5000;
 constexpr int kDeadlineMs = 30000;  // the start-up alone pauses 8 s in real time
+constexpr long kHungUpSettleMs = 200;
+constexpr long kHungUpIdleMs = 2000;
 
 // Reads the master until text has arrived, within the deadline. Keeps what follows it.
 bool wait_for(int master, std::string* seen, const char* text, int deadline_ms = kDeadlineMs) {
@@ -110,6 +113,18 @@ int bench_channel_commands(const char* bin, const char* root) {
         if (!ok) break;
         bench_figure("emapi_channel_commands_per_s", kChannelCommands / (elapsed / 1e6), 0,
                      "commands/s");
+        // The station goes away: the server meets end of input or a read error again and
+        // again, and must wait between its looks rather than spin.
+        master.reset();
+        bench_sleep_ms(kHungUpSettleMs);
+        const long before = bench_cpu_ticks(pid);
+        bench_sleep_ms(kHungUpIdleMs);
+        const long after = bench_cpu_ticks(pid);
+        if (before < 0 || after < 0) {
+            fprintf(stderr, "emapi_bench: cannot read benchd's CPU time\n");
+            break;
+        }
+        bench_figure("emapi_hung_up_cpu_2s", static_cast<double>(after - before), 0, "ticks");
         rc = 0;
     } while (false);
     bench_stop(pid);

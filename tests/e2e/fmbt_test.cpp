@@ -110,14 +110,20 @@ bool set_cooked_line(const std::string& real_path) {
     return ok;
 }
 
-// Waits until the process has read at least `count` more bytes than `before`.
-bool wait_bytes_read(pid_t pid, long long before, long long count, int timeout_ms = 5000) {
+// Waits until the process's counter in /proc/PID/io has gone `count` past `before`.
+bool wait_counter(pid_t pid, const char* counter, long long before, long long count,
+                  int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (io_counter(pid, "rchar") - before >= count) return true;
+        if (io_counter(pid, counter) - before >= count) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Waits until the process has read at least `count` more bytes than `before`.
+bool wait_bytes_read(pid_t pid, long long before, long long count, int timeout_ms = 5000) {
+    return wait_counter(pid, "rchar", before, count, timeout_ms);
 }
 
 // benchd serving one console of a fresh handset, and the station on it.
@@ -780,17 +786,17 @@ TEST(FmRouter, ConsoleHangUpEndsTheBridge) {
 TEST(FmRouter, UartHangUpNeitherSpinsNorEndsTheBridge) {
     Bridge b("/dev/ttyHS0");
     b.uart->hang_up();
-    long before = Station::cpu_ticks(b.s.service.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    long used = Station::cpu_ticks(b.s.service.pid()) - before;
-    // A thread spinning on the dead line would take the whole second (100 ticks).
-    EXPECT_LT(used, 30) << used;
+    // Once the reader has met the dead line (a failed read and its next look), it waits
+    // between its looks: a thread spinning on the line would never be seen asleep.
+    const long long reads_before = io_counter(b.s.service.pid(), "syscr");
+    ASSERT_TRUE(wait_counter(b.s.service.pid(), "syscr", reads_before, 2));
+    EXPECT_TRUE(seen_asleep(b.s.service.pid()));
     // The console is still read; bytes for the dead line go nowhere, and none is left for the
     // command loop to take as a line after the bridge ends.
     const std::string bytes = "station bytes";
-    const long long read_before = io_counter(b.s.service.pid(), "rchar");
+    const long long chars_before = io_counter(b.s.service.pid(), "rchar");
     b.s.console->send(bytes);
-    EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), read_before, static_cast<long long>(bytes.size())));
+    EXPECT_TRUE(wait_bytes_read(b.s.service.pid(), chars_before, static_cast<long long>(bytes.size())));
     b.stop_by_signal();
 }
 

@@ -674,17 +674,27 @@ TEST(WifiStartup, SigtermDuringThePauses) {
 
 namespace {
 
+// Waits until the process has made `reads` read calls in all.
+bool wait_reads(pid_t pid, long long reads) {
+    for (int i = 0; i < 5000; i++) {
+        if (io_counter(pid, "syscr") >= reads) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 // A station that went away does not end the test: the server waits for input until SIGTERM.
 TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
     serve(2);
     EXPECT_EQ(command("emapiUp"), "OK   emapiUp\r\n");
+    const long long reads_before = io_counter(service.pid(), "syscr");
     console->hang_up();
-    // End of input and read errors are asked again after a pause, not in a busy loop.
-    long before = Station::cpu_ticks(service.pid());
-    ASSERT_GE(before, 0);
-    EXPECT_EQ(service.wait(500), -1);  // still running
-    long after = Station::cpu_ticks(service.pid());
-    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 8) << "CPU ticks used in 0.5 s";
+    // End of input and read errors are asked again after a pause, not in a busy loop: once
+    // the server has met the dead console (a read and the next one), a server that spun
+    // would never be seen asleep.
+    ASSERT_TRUE(wait_reads(service.pid(), reads_before + 2));
+    EXPECT_TRUE(seen_asleep(service.pid()));
+    EXPECT_TRUE(service.running());
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait(), 1);
     EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));

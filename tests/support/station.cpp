@@ -1,11 +1,14 @@
 #include "tests/support/station.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace benchtest {
@@ -18,9 +21,9 @@ int stretch(int ms) {
 #endif
 }
 
-bool proc_stat(pid_t pid, ProcStat* out) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+namespace {
+
+bool proc_stat_path(const char* path, ProcStat* out) {
     FILE* f = fopen(path, "re");
     if (f == nullptr) return false;
     char buf[1024] = {};
@@ -40,6 +43,36 @@ bool proc_stat(pid_t pid, ProcStat* out) {
     out->session = session;
     out->cpu_ticks = static_cast<long>(utime + stime);
     return true;
+}
+
+}  // namespace
+
+bool proc_stat(pid_t pid, ProcStat* out) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    return proc_stat_path(path, out);
+}
+
+bool seen_asleep(pid_t pid, int samples) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < samples; i++) {
+        DIR* d = opendir(task.c_str());
+        if (d == nullptr) return false;
+        bool any_ready = false, any_thread = false;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ProcStat st;
+            // A thread that ended between the listing and the look is no longer ready.
+            if (!proc_stat_path((task + "/" + e->d_name + "/stat").c_str(), &st)) continue;
+            any_thread = true;
+            if (st.state == 'R') any_ready = true;
+        }
+        closedir(d);
+        if (!any_thread) return false;
+        if (!any_ready) return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 void Station::send_line(const std::string& line) {

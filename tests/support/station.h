@@ -25,6 +25,12 @@ struct ProcStat {
 // False when the process is gone.
 bool proc_stat(pid_t pid, ProcStat* out);
 
+// Whether the process is seen with none of its threads running or ready to run, in one of up
+// to `samples` looks a few milliseconds apart. A thread that spins is never seen so, however
+// loaded the machine is (waiting for a CPU it is still ready to run); one that waits between
+// its tries is seen so almost at once. False too when the process is gone.
+bool seen_asleep(pid_t pid, int samples = 400);
+
 // A station on one console of a handset.
 class Station {
    public:
