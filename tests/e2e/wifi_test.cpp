@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -634,6 +636,48 @@ TEST_F(Wifi, SigtermWaitsForTheModuleRemoval) {
     EXPECT_EQ(shells.size(), 1u);
     for (pid_t pid : shells) kill(pid, SIGTERM);
     EXPECT_EQ(service.wait(), 1);
+}
+
+// A SIGTERM that reaches the module removal's child before its exec finds SIGTERM at its
+// default there: the handler does not run a second time in the child (a second text and a
+// second removal). The child is held by a tracer from its fork on, so the signal is waiting
+// for it when it goes on; where tracing is not allowed (under qemu's user mode) the case
+// is skipped.
+TEST_F(Wifi, SigtermBeforeTheRemovalsExecRunsNoSecondHandler) {
+    serve(2);
+    const pid_t pid = service.pid();
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) != 0)
+        GTEST_SKIP() << "the service cannot be traced here: " << strerror(errno);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    pid_t child = -1;
+    int status = 0;
+    // The signal's delivery, then the handler's fork: the stops the tracer sees in the service.
+    while (child < 0) {
+        ASSERT_EQ(waitpid(pid, &status, __WALL), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+        int deliver = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+            unsigned long msg = 0;
+            ASSERT_EQ(ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg), 0);
+            child = static_cast<pid_t>(msg);
+            break;
+        }
+        if (status >> 16 == 0) deliver = WSTOPSIG(status);  // a signal, passed on
+        ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(deliver)), 0);
+    }
+    // The child's first stop, before it has run a single instruction of its own.
+    ASSERT_EQ(waitpid(child, &status, __WALL), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_TRUE(console->read_until_closed()) << console->transcript();
+    const std::string seen = console->transcript();
+    const size_t first = seen.find("uart_close");
+    ASSERT_NE(first, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("uart_close", first + 1), std::string::npos) << seen;
+    for (const std::string& e : handset.events()) EXPECT_NE(e, "exec /system/bin/sh -c rmmod dhd");
 }
 
 // The pauses of the start-up (1 ms, 3 s, 3 s, 2 s, here divided by 10) come after their
