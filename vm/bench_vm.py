@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The emulated machine's figures, one "NAME VALUE UNIT" line each on standard output:
 
-vm_boot_to_greeting_s        host start of benchvm to the first prompt on the UART
+vm_image_build_s             benchvm's boot image and disks, made before qemu starts
+vm_boot_to_greeting_s        qemu's start to the first prompt on the UART (target: 3 s on a
+                             quiet machine)
 vm_waitfor_round_trip_ratio  benchd's waitfor round trip over the UART against the bench's
                              minimal reply loop (pty_reply, static ARM) on the same port, in
-                             the same machine and run
-vm_kmsg_lines_lost_plain     numbered kernel records of a burst missing from recordkeepd's
-                             files, without rotation
-vm_kmsg_lines_lost_rotating  the same while recordkeepd rotates (and compresses) every 32 KiB
+                             the same machine and run, in alternate rounds so that a change
+                             of load meets both alike
+vm_kmsg_lines_lost_plain     numbered kernel records of a burst of 20,000 missing from
+                             recordkeepd's files, without rotation
+vm_kmsg_lines_lost_rotating  the same while recordkeepd rotates (and compresses) every 16 KiB
 vm_test_wall_s               the whole of make test-vm's cases
 
 Progress goes to standard error. Usage: vm/bench_vm.py [--skip-tests]
@@ -26,8 +29,9 @@ sys.path.insert(0, HERE)
 from station import GREETING, PROMPT, Machine  # noqa: E402
 import test_vm  # noqa: E402
 
-ROUND_TRIPS = 200
-BURST = 6000
+ROUNDS = 5
+ROUND_TRIPS = 40  # a round's
+BURST = 20000
 
 
 def figure(name, value, unit):
@@ -45,34 +49,50 @@ def round_trips(port, line, answer, n):
         port.send(line)
         port.read_until(answer, 10)
         times.append(time.perf_counter() - t)
-    return statistics.median(times)
+    return times
+
+
+def since_start(pid):
+    """Seconds since the process started, from the kernel's own start time of it."""
+    with open(f"/proc/{pid}/stat") as fh:
+        started = int(fh.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    return time.clock_gettime(time.CLOCK_BOOTTIME) - started
 
 
 def console_figures():
-    start = time.monotonic()
     m = Machine("--consoles", "3")  # ttyGS0, ttyGS1, ttyHSL0: the UART is the third
     try:
         uart = m.ports[2]
         uart.read_until(GREETING, 90, what="greeting on the UART")
-        figure("vm_boot_to_greeting_s", f"{time.monotonic() - start:.2f}", "s")
+        figure("vm_boot_to_greeting_s", f"{since_start(m.qemu_pid):.2f}", "s")
+        built = re.search(r"image built in ([\d.]+) s", m.log())
+        figure("vm_image_build_s", built.group(1) if built else "nan", "s")
         for p in m.ports[:2]:
             p.read_until(GREETING, 30)
-        round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, 20)  # warm up
-        benchd = round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, ROUND_TRIPS)
-        # The reference takes the service's place on the same UART: jump replaces benchd.
-        uart.send("jump /vm/bin/pty_reply /dev/ttyHSL0 READY> [OK]benchcore>\n")
-        uart.read_until(b"[OK]benchcore>\r\n", 10, what="the echo of the jump line")
-        uart.read_until(b"READY>", 30, what="the reference's greeting")
-        round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", 20)
-        reference = round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", ROUND_TRIPS)
-        note(f"waitfor round trip: benchd {benchd * 1e3:.2f} ms, reference {reference * 1e3:.2f} ms")
-        figure("vm_waitfor_round_trip_ratio", f"{benchd / reference:.2f}", "x")
+        benchd, reference = [], []
+        for r in range(ROUNDS):
+            round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, 5)  # warm up
+            benchd += round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, ROUND_TRIPS)
+            # The reference takes the service's place on the same UART: jump replaces benchd.
+            uart.send("jump /vm/bin/pty_reply /dev/ttyHSL0 READY> [OK]benchcore>\n")
+            uart.read_until(b"[OK]benchcore>\r\n", 10, what="the echo of the jump line")
+            uart.read_until(b"READY>", 30, what="the reference's greeting")
+            round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", 5)
+            reference += round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", ROUND_TRIPS)
+            # SIGTERM to the service's pid ends the reference (it runs as that process); init
+            # starts benchd again.
+            m.sigterm_benchd()
+            uart.read_until(GREETING, 30, what=f"benchd again after round {r + 1}")
+        b, ref = statistics.median(benchd), statistics.median(reference)
+        note(f"waitfor round trip: benchd {b * 1e3:.2f} ms, reference {ref * 1e3:.2f} ms "
+             f"({ROUNDS} alternate rounds of {ROUND_TRIPS})")
+        figure("vm_waitfor_round_trip_ratio", f"{b / ref:.2f}", "x")
     finally:
         m.stop()
 
 
 def lost_lines(rotate_kb):
-    rc = test_vm.log_rc(f"-R {rotate_kb} -N 90")
+    rc = test_vm.log_rc(f"-R {rotate_kb} -N 400")
     m = Machine("--rc", rc, "--consoles", "1")
     try:
         g = m.ports[0]
@@ -105,7 +125,7 @@ def main():
         return 1
     console_figures()
     figure("vm_kmsg_lines_lost_plain", lost_lines(0), "lines")
-    figure("vm_kmsg_lines_lost_rotating", lost_lines(32), "lines")
+    figure("vm_kmsg_lines_lost_rotating", lost_lines(16), "lines")
     if "--skip-tests" not in sys.argv:
         t = time.monotonic()
         r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_vm.py"],

@@ -20,13 +20,17 @@ CONSOLE_ORDER = ["/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0", "/dev/ttyHSL1"]
 # The one console that is the machine's UART (PL011); every other one is a virtio port.
 UART = "/dev/ttyHSL0"
 
-# Directories the snippet makes that get a size-limited file system of their own, so that a
-# full disk is a real full disk. /data is mounted by the machine before the snippet runs.
+# Directories that get a file system of their own, of this size: an ext4 disk of the machine
+# (a virtio disk whose serial is the directory's name), so that a full disk is a real full
+# disk and what was written back survives a reset. /data is mounted by the machine before the
+# snippet runs, the others when the snippet makes them.
 SIZED_DIRS = {"/data": "32m", "/devlog": "12m", "/fataldevlog": "8m"}
+# The disk's driver and the file system's, in load order.
+DISK_MODULES = ["virtio_blk", "crc16", "mbcache", "jbd2", "crc32c_generic", "ext4"]
 
 # What the property service holds when the machine starts: a factory build of an emulator.
+# ro.bootmode and ro.boot.mode come from androidboot.mode on the kernel command line.
 BOOT_PROPERTIES = {
-    "ro.bootmode": "factory",
     "ro.build.tags": "test-keys",
     "ro.build.description": "vm_armhf-userdebug test-keys",
     "ro.hardware": "vm",
@@ -75,7 +79,7 @@ def parse_rc(text):
             if len(words) < 3:
                 raise RcError(f"line {lineno}: service needs a name and a program")
             current = {"argv": words[2:], "disabled": False, "oneshot": False,
-                       "class": "default"}
+                       "class": "default", "user": "root", "groups": [], "capabilities": None}
             services[words[1]] = current
         elif words[0] == "on":
             current = (" ".join(words[1:]), [])
@@ -87,30 +91,29 @@ def parse_rc(text):
                 current[words[0]] = True
             elif words[0] == "class" and len(words) > 1:
                 current["class"] = words[1]
-            # user, group, seclabel, console...: the machine runs everything as root.
+            elif words[0] == "user" and len(words) == 2:
+                current["user"] = words[1]
+            elif words[0] == "group" and len(words) > 1:
+                current["groups"] = words[1:]
+            elif words[0] == "capabilities":
+                current["capabilities"] = words[1:]
+            # seclabel, console...: not the machine's to have.
         else:
             current[1].append(words)
     return services, actions
 
 
-def trigger_holds(trigger, stage, properties):
-    """Whether a trigger fires at a stage: every part of an '&&' must hold; a property part
-    holds when the property has the value ('*' for any value)."""
+def trigger_at(trigger, stage):
+    """Whether a trigger may fire at a stage, and then the property parts that must hold
+    there, as (name, value) ('*' for any value): every part of an '&&' must hold. A property
+    trigger alone fires once the properties are set: at boot. The properties are looked at
+    when the machine boots (the boot mode is its kernel command line's)."""
     parts = [p.strip() for p in trigger.split("&&")]
     stages = [p for p in parts if not p.startswith("property:")]
-    props = [p[len("property:"):] for p in parts if p.startswith("property:")]
-    if len(stages) > 1:
-        return False
-    if stages and stages[0] != stage:
-        return False
-    if not stages and stage != "boot":
-        return False  # a property trigger alone fires once the properties are set: at boot
-    for p in props:
-        name, _, value = p.partition("=")
-        have = properties.get(name)
-        if have is None or (value != "*" and have != value):
-            return False
-    return True
+    props = [p[len("property:"):].partition("=")[::2] for p in parts if p.startswith("property:")]
+    if len(stages) > 1 or (stages and stages[0] != stage) or (not stages and stage != "boot"):
+        return None
+    return props
 
 
 def sh(words):
@@ -118,13 +121,14 @@ def sh(words):
 
 
 def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", properties=None,
-                modem=False, usb_gadget=False, sigterm_port=None):
+                modem=False, usb_gadget=False, sigterm_port=None, disks=True):
     """The machine's /init, a busybox shell script, generated from the init snippet.
 
     consoles: the handset console names benchd gets as -t, in order; virtio_ports: the node
     names of the virtio console ports in the order of their devices (hvc0, hvc1, ...);
     modem: the modem ports are among them; usb_gadget: /dev/ttyGS0 is the kernel's USB gadget
-    serial port, and USB_HOST_PORT the station's end of its cable.
+    serial port, and USB_HOST_PORT the station's end of its cable; disks: SIZED_DIRS are the
+    machine's disks (else tmpfs of their size).
     """
     properties = dict(BOOT_PROPERTIES if properties is None else properties)
     services, actions = parse_rc(rc_text)
@@ -144,10 +148,22 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
     w("mount -t tmpfs -o size=8m tmpfs /run")
     # Console output of the kernel: only what is worse than an error, as on a handset.
     w("echo 1 > /proc/sys/kernel/printk")
-    w(f"mount -t tmpfs -o size={SIZED_DIRS['/data']},mode=0771 tmpfs /data")
     w("vm_say() { echo \"vm: $*\" > /dev/kmsg; }")
-    for m in BOOT_MODULES:
+    for m in BOOT_MODULES + (DISK_MODULES if disks else []):
         w(f"insmod /lib/modules/{kernel_release}/{m}.ko || vm_say 'cannot load {m}'")
+    # A directory's own file system: its disk, found by serial (no udev here to name it).
+    w("mount_dir() {  # mount_dir DIR SIZE MODE")
+    w("    grep -qs \" $1 \" /proc/mounts && return 0")
+    if disks:
+        w("    for b in /sys/block/vd*; do")
+        w("        if [ \"$(cat \"$b/serial\" 2>/dev/null)\" = \"${1#/}\" ]; then")
+        w("            mount -t ext4 -o noatime \"/dev/${b##*/}\" \"$1\" && return 0")
+        w("        fi")
+        w("    done")
+        w("    vm_say \"no disk for $1; a tmpfs of $2 stands in\"")
+    w("    mount -t tmpfs -o size=$2,mode=$3 tmpfs \"$1\"")
+    w("}")
+    w(f"mount_dir /data {SIZED_DIRS['/data']} 0771")
     # The UART under the handset's name: the same device, a node of its own.
     w("uart_node() {  # uart_node NAME")
     w("    read -r dev < /sys/class/tty/ttyAMA0/dev && mknod \"$1\" c \"${dev%%:*}\" \"${dev##*:}\"")
@@ -193,19 +209,33 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
     w(f"mkdir -p {PROPERTY_DIR}")
     for k, v in properties.items():
         w(f"printf %s {shlex.quote(v)} > {PROPERTY_DIR}/{k}")
+    # The boot mode, as the handset's init takes it: androidboot.mode of the kernel command
+    # line (the last one given), "unknown" without it.
+    w("bootmode=unknown")
+    w("for word in $(cat /proc/cmdline); do")
+    w("    case \"$word\" in androidboot.mode=*) bootmode=${word#androidboot.mode=} ;; esac")
+    w("done")
+    w(f"printf %s \"$bootmode\" > {PROPERTY_DIR}/ro.boot.mode")
+    w(f"printf %s \"$bootmode\" > {PROPERTY_DIR}/ro.bootmode")
+    w("prop_is() {  # prop_is NAME VALUE: set, and to VALUE unless that is *")
+    w(f"    [ -e {PROPERTY_DIR}/$1 ] || return 1")
+    w(f"    [ \"$2\" = '*' ] || [ \"$(cat {PROPERTY_DIR}/$1)\" = \"$2\" ]")
+    w("}")
     w(f"( while :; do /vm/bin/propsvc {PROPERTY_SOCKET} {PROPERTY_DIR} </dev/null >/dev/null 2>&1; sleep 1; done ) &")
     w(f"n=0; while [ ! -S {PROPERTY_SOCKET} ] && [ $n -lt 200 ]; do sleep 0.01; n=$((n+1)); done")
 
     # Services: started once, started again when they end (a pause first, so a service that
-    # cannot run does not spin), unless oneshot.
-    w("start_service() {  # start_service NAME ONESHOT ARGV...")
+    # cannot run does not spin), unless oneshot. Each is a session leader with its own process
+    # group, with the snippet's user, groups and capabilities (svcstart); its pid is kept for
+    # the SIGTERM watch: the program runs as that very process.
+    w("start_service() {  # start_service NAME ONESHOT USER GROUPS CAPS ARGV...")
     w("    name=$1 oneshot=$2; shift 2")
     w("    [ -e /run/started.$name ] && return 0")
     w("    : > /run/started.$name")
     w("    ( while :; do")
-    # The service's pid is kept for the SIGTERM watch: the program runs as that very process.
-    w("        sh -c 'echo $$ > /run/pid.'\"$name\"'; exec \"$@\"' \"$name\" \"$@\" </dev/null >/dev/null 2>&1")
+    w("        /vm/bin/svcstart /run/pid.$name \"$@\" </dev/null >/dev/null 2>/run/stderr.$name")
     w("        status=$?")
+    w("        [ -s /run/stderr.$name ] && vm_say \"service $name: $(cat /run/stderr.$name)\"")
     w("        [ \"$oneshot\" = 1 ] && break")
     w("        vm_say \"service $name ended (status $status); starting it again\"")
     w("        sleep 1")
@@ -220,8 +250,7 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
             mode = args[1] if len(args) > 1 else "0755"
             lines = [f"mkdir -p {shlex.quote(path)}"]
             if path in SIZED_DIRS and path != "/data":
-                lines.append(f"grep -qs ' {path} ' /proc/mounts || mount -t tmpfs -o "
-                             f"size={SIZED_DIRS[path]} tmpfs {shlex.quote(path)}")
+                lines.append(f"mount_dir {shlex.quote(path)} {SIZED_DIRS[path]} {mode}")
             lines.append(f"chmod {mode} {shlex.quote(path)}")
             if len(args) > 2:
                 lines.append(f"chown {shlex.quote(args[2])}:{shlex.quote(args[3] if len(args) > 3 else args[2])} "
@@ -232,7 +261,9 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
             if svc is None:
                 return [f"vm_say 'start {args[0]}: no such service'"]
             seen_start.add(args[0])
-            return [f"start_service {shlex.quote(args[0])} {1 if svc['oneshot'] else 0} {sh(svc['argv'])}"]
+            caps = "-" if svc["capabilities"] is None else ",".join(svc["capabilities"])
+            return [f"start_service {shlex.quote(args[0])} {1 if svc['oneshot'] else 0} "
+                    f"{sh([svc['user'], ','.join(svc['groups']), caps])} {sh(svc['argv'])}"]
         if op == "class_start" and args:
             return [line for n, s in services.items()
                     if s["class"] == args[0] and not s["disabled"]
@@ -246,17 +277,22 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
         if op == "symlink" and len(args) == 2:
             return [f"ln -sf {shlex.quote(args[0])} {shlex.quote(args[1])}"]
         if op == "setprop" and len(args) == 2:
-            properties[args[0]] = args[1]
             return [f"printf %s {shlex.quote(args[1])} > {PROPERTY_DIR}/{shlex.quote(args[0])}"]
         return [f"vm_say {shlex.quote('init: ignored: ' + ' '.join(words))}"]
 
     for stage in STAGES:
         for trigger, cmds in actions:
-            if trigger_holds(trigger, stage, properties):
-                w(f"# on {trigger}")
-                for c in cmds:
-                    for line in command(c):
-                        w(line)
+            props = trigger_at(trigger, stage)
+            if props is None:
+                continue
+            w(f"# on {trigger}")
+            if props:
+                w("if " + " && ".join(f"prop_is {sh([n, v])}" for n, v in props) + "; then")
+            for c in cmds:
+                for line in command(c):
+                    w(line)
+            if props:
+                w("fi")
         if stage == "boot":
             # The handset's init starts the classes at boot: every service not disabled.
             for name, svc in services.items():
@@ -428,7 +464,7 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
     mdir = os.path.join(kroot, "lib/modules", release)
     index = module_index(mdir)
     boot = with_dependencies(index, BOOT_MODULES)
-    if boot != BOOT_MODULES:
+    if boot != BOOT_MODULES or with_dependencies(index, DISK_MODULES) != DISK_MODULES:
         raise RcError(f"boot modules need others first: {boot}")
     rc_text = with_consoles(rc_text, consoles)
     script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
@@ -449,14 +485,16 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
     with open(os.path.join(pkgs, "busybox/bin/busybox"), "rb") as fh:
         c.file("bin/busybox", fh.read(), 0o755)
     c.symlink("bin/sh", "busybox")
-    for m in BOOT_MODULES:
+    for m in BOOT_MODULES + DISK_MODULES:
         with open(index[m][0], "rb") as fh:
             c.file(f"lib/modules/{release}/{m}.ko", fh.read())
     for m in with_dependencies(index, list(extra_modules) + usb):
         with open(index[m][0], "rb") as fh:
             c.file(f"lib/modules/{release}/{m}.ko", fh.read())
     with open(index[HARMLESS_MODULE][0], "rb") as fh:
-        c.file(FM_MODULE_PATH, fh.read())
+        harmless = fh.read()
+    c.file(FM_MODULE_PATH, harmless)
+    c.file(f"vm/modules/{HARMLESS_MODULE}.ko", harmless)
     c.file("etc/init/benchcore.rc", rc_text.encode())
 
     # The handset's files, as make install lays them out.
@@ -486,7 +524,7 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
     c.file("vm/modules/bad-vermagic.ko", good[:at] + b"X" + good[at + 1:])
     with open(os.path.join(arm, "vm", "getprop"), "rb") as fh:
         c.file("system/bin/getprop", fh.read(), 0o755)
-    for tool in ("propsvc", "pty_reply", "kmsgburst", "usbhost"):
+    for tool in ("propsvc", "pty_reply", "kmsgburst", "usbhost", "svcstart"):
         with open(os.path.join(arm, "vm", tool), "rb") as fh:
             c.file(f"vm/bin/{tool}", fh.read(), 0o755)
     for name, data in (extra_files or {}).items():

@@ -1,9 +1,9 @@
 // Numbered records in the kernel's log, written from user space through /dev/kmsg as init and
-// the daemons write theirs: "PREFIX%06d (kmsgburst)" at level 6, which /proc/kmsg hands out
-// with the user facility as "<14>[...] ...", for the machine's log cases and figures.
+// the daemons write theirs: "PREFIX%06d (kmsgburst)" at level 6 (or LEVEL), which /proc/kmsg
+// hands out with the user facility as "<14>[...] ...", for the machine's log cases and figures.
 // The kernel limits how many records one open of /dev/kmsg may write in a burst: the limit
 // is turned off first, and where it cannot be, each record gets an open of its own.
-//   kmsgburst COUNT [PREFIX] [FIRST]
+//   kmsgburst COUNT [PREFIX] [FIRST] [LEVEL]
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,15 +15,16 @@
 #include "common/unique_fd.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 4) {
-        fprintf(stderr, "usage: kmsgburst COUNT [PREFIX] [FIRST]\n");
+    if (argc < 2 || argc > 5) {
+        fprintf(stderr, "usage: kmsgburst COUNT [PREFIX] [FIRST] [LEVEL]\n");
         return 2;
     }
     long count = strtol(argv[1], nullptr, 10);
     const char* prefix = argc > 2 ? argv[2] : "kl";
     long first = argc > 3 ? strtol(argv[3], nullptr, 10) : 0;
-    if (count < 0 || strlen(prefix) > 8) {
-        fprintf(stderr, "kmsgburst: COUNT >= 0, PREFIX of 8 characters at most\n");
+    long level = argc > 4 ? strtol(argv[4], nullptr, 10) : 6;
+    if (count < 0 || strlen(prefix) > 8 || level < 0 || level > 7) {
+        fprintf(stderr, "kmsgburst: COUNT >= 0, PREFIX of 8 characters at most, LEVEL 0 to 7\n");
         return 2;
     }
     // Without the kernel's limit on a burst through one open (a write of "on" to its switch,
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         char record[48];
-        int n = snprintf(record, sizeof record, "<6>%s%06ld (kmsgburst)\n", prefix, i);
+        int n = snprintf(record, sizeof record, "<%ld>%s%06ld (kmsgburst)\n", level, prefix, i);
         // One write is one record.
         if (retry_eintr([&] { return write(fd.get(), record, static_cast<size_t>(n)); }) != n) {
             fprintf(stderr, "kmsgburst: write: %s\n", strerror(errno));

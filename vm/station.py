@@ -2,10 +2,12 @@
 with --print-console, open its ports, send lines and wait for answers, every wait bounded."""
 
 import ctypes
+import json
 import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -171,9 +173,32 @@ class Machine:
 
     def sigterm_benchd(self):
         """SIGTERM to benchd the way a station ends a Wi-Fi test: benchvm's control file."""
+        open(os.path.join(self.workdir(), "sigterm-benchd"), "w").close()
+
+    def workdir(self):
         m = re.search(r"work directory (\S+)", self.log())
         assert m, self.log()
-        open(os.path.join(m.group(1), "sigterm-benchd"), "w").close()
+        return m.group(1)
+
+    def monitor(self, command, **arguments):
+        """One command to the machine's monitor (benchvm's monitor.sock); its answer."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(20)
+        try:
+            s.connect(os.path.join(self.workdir(), "monitor.sock"))
+            f = s.makefile("rwb")
+            for msg in ({"execute": "qmp_capabilities"},
+                        {"execute": command, **({"arguments": arguments} if arguments else {})}):
+                f.write(json.dumps(msg).encode() + b"\n")
+                f.flush()
+                while True:
+                    reply = json.loads(f.readline())
+                    if "return" in reply or "error" in reply:
+                        break
+            assert "return" in reply, reply
+            return reply["return"]
+        finally:
+            s.close()
 
     def greet(self, port=0, timeout=60):
         return self.ports[port].read_until(GREETING, timeout, what="greeting")

@@ -8,6 +8,7 @@ case fails with what the console printed.
 
 import os
 import re
+import shlex
 import shutil
 import socket
 import tempfile
@@ -45,6 +46,13 @@ def handset():
         yield m
     finally:
         m.stop()
+
+
+def wait_line(port, text, path, timeout=20):
+    end = time.monotonic() + timeout
+    while not ok(port.command(f"exec /bin/grep -q -e {text} {path}")):
+        assert time.monotonic() < end, f"{text} not in {path} within {timeout} s"
+        time.sleep(0.2)
 
 
 def wait_file(port, path, timeout=20):
@@ -137,6 +145,28 @@ def test_recordkeepd_captures_the_real_kernel_log(handset):
     assert ok(g.command("exec /bin/test -s /devlog/sys_blk_usage"))
 
 
+IDS = {"root": 0, "system": 1000, "log": 1007, "shell": 2000}
+
+
+def test_services_run_as_init_starts_them(handset):
+    g = handset.ports[0]
+    services, _ = image.parse_rc(open(SNIPPET).read())
+    for name in ("benchd", "recordkeepd"):
+        svc = services[name]
+        pid = body(g.command(f"exec /bin/cat /run/pid.{name}")).strip()
+        # A session leader with its own process group: a console it opens without O_NOCTTY
+        # becomes its controlling terminal, as on a handset.
+        stat = g.command(f"exec /bin/cat /proc/{pid}/stat").split(")")[1].split()
+        assert stat[2] == stat[3] == pid, (name, stat)
+        status = g.command(f"exec /bin/cat /proc/{pid}/status")
+        uid = IDS[svc["user"]]
+        gids = [IDS[x] for x in svc["groups"]]
+        assert re.search(rf"^Uid:\s+{uid}\s+{uid}\s", status, re.M), status
+        assert re.search(rf"^Gid:\s+{gids[0]}\s+{gids[0]}\s", status, re.M), status
+        groups = re.search(r"^Groups:(.*)$", status, re.M).group(1).split()
+        assert sorted(map(int, groups)) == sorted(gids[1:]), (name, status)
+
+
 def test_jump_replaces_the_service_and_init_starts_it_again(handset):
     g, u = handset.ports
     g.send("jump /bin/true\n")
@@ -150,16 +180,43 @@ def test_jump_replaces_the_service_and_init_starts_it_again(handset):
 @pytest.mark.parametrize("line", ["reboot", "reboot bootloader", "diag58"])
 def test_reboot_resets_the_machine(handset, line):
     g, u = handset.ports
-    uptime = float(g.command("sysattr read /proc/uptime").split()[0])
+    # A module loaded before the reset, which only a reset makes the kernel forget.
+    vmcase(g, "load", "/vm/modules/crc4.ko")
+    assert re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
+    boot_id = g.command("sysattr read /proc/sys/kernel/random/boot_id")
     resets = handset.log().count("machine restarting")
     u.send(line + "\n")
     # The same host ports greet again after a reset.
     u.read_until(GREETING, 60, what=f"greeting after {line}")
     g.read_until(GREETING, 60, what=f"greeting on ttyGS0 after {line}")
     assert handset.log().count("machine restarting") == resets + 1
-    assert float(g.command("sysattr read /proc/uptime").split()[0]) < uptime + 60
-    # The kernel forgot its modules.
+    # The kernel started again: a boot of its own.
+    assert g.command("sysattr read /proc/sys/kernel/random/boot_id") != boot_id
     assert not re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
+
+
+FATAL_BURST = 200
+
+
+@pytest.mark.xfail(strict=False, reason="the daemon does not yet sync its fatal copy after "
+                                        "each read that wrote to it")
+def test_fatal_copy_survives_a_hard_reset(handset):
+    g, u = handset.ports
+    wait_file(g, "/fataldevlog/kernel_log_fatal")
+    assert ok(g.command(f"exec /vm/bin/kmsgburst {FATAL_BURST} fat 0 2", timeout=60))
+    # Once a record written after the burst is stored, and then one more written after that,
+    # the daemon has read the whole burst and read again since.
+    for mark in ("vmmark-a", "vmmark-b"):
+        vmcase(g, "kmsg", mark)
+        wait_line(g, mark, "/devlog/kernel_log")
+    resets = handset.log().count("machine restarting")
+    # A hard reset: no sync, no shutdown.
+    handset.monitor("system_reset")
+    u.read_until(GREETING, 60, what="greeting after the hard reset")
+    g.read_until(GREETING, 60, what="greeting on ttyGS0 after the hard reset")
+    assert handset.log().count("machine restarting") == resets + 1
+    wait_file(g, "/fataldevlog/kernel_log_fatal")
+    assert vmcase(g, "sequence", "fat", str(FATAL_BURST), "/fataldevlog/kernel_log_fatal") == "ok"
 
 
 def test_reboot_p_powers_off(handset):
@@ -485,22 +542,72 @@ def test_machine_that_never_greets_is_killed_within_its_bound(tmp_path):
     assert status == 1, err
     m = re.search(r"no greeting on /dev/ttyGS0 within 8 s; killing the machine \(pid (\d+)\)", err)
     assert m, err
-    # What the console printed comes with it.
-    assert "Kernel panic" in err, err
+    # What the UART printed comes with it (whatever the kernel managed to print by then).
+    assert "The UART printed:" in err, err
     assert not os.path.exists(f"/proc/{m.group(1)}"), "the machine outlived benchvm"
     assert left == [] and took < 60, (left, took)
 
 
+def with_user(text, service, user):
+    """The snippet with a service's user line naming another user."""
+    out, n = re.subn(rf"^(service {service} .*\n(?:[ \t]+.*\n)*?)[ \t]+user \S+\n",
+                     lambda m: m.group(1) + f"    user {user}\n", text, count=1, flags=re.M)
+    assert n == 1, text
+    return out
+
+
+# Machines on which benchd must not serve: (options, the snippet's benchd user)
+SILENT = [
+    # Not a mode the shell serves: init leaves benchd off.
+    (["--boot-mode", "normal"], "root"),
+    # A user that cannot open the consoles (root's, mode 0644): the snippet's user is honoured.
+    ([], "shell"),
+]
+
+
+@pytest.mark.parametrize("options,user", SILENT, ids=["normal boot", "benchd as shell"])
+def test_benchd_does_not_serve(tmp_path, options, user):
+    rc = tmp_path / "benchcore.rc"
+    rc.write_text(with_user(open(SNIPPET).read(), "benchd", user))
+    status, err, left = benchvm(tmp_path, "--rc", str(rc), "--boot-timeout", "10", *options)
+    assert status == 1 and "no greeting on /dev/ttyGS0 within 10 s" in err, err
+
+
+def test_diag58_boot_mode_restarts_into_its_own_mode():
+    # benchd runs diag58 before its first prompt; without the 9k modem it restarts the machine
+    # at once, and the machine comes up in the same mode: init starts benchd, which runs it again.
+    m = Machine("--boot-mode", "benchcore:diag58", "--consoles", "1")
+    try:
+        g = m.ports[0]
+        for boot in range(2):
+            g.read_until(b"Enter diag58 mode", 60, what=f"diag58 on boot {boot + 1}")
+            end = time.monotonic() + 60
+            while m.log().count("machine restarting (reset)") <= boot:
+                assert time.monotonic() < end, m.report()
+                time.sleep(0.2)
+    finally:
+        m.stop()
+
+
 # ---------------------------------------------------------------- the init made from the snippet
 
-def started_services(script):
-    """(name, oneshot, argv) of every service the generated init starts, in order, and the
-    line each starts on."""
+def started_services(script, properties):
+    """(name, oneshot, user, groups, caps, argv, line) of every service the generated init
+    starts with these properties set, in order; its property conditions are looked at as the
+    machine's init looks at them."""
     out = []
+    holds = [True]
     for n, line in enumerate(script.splitlines()):
-        words = line.split()
-        if words[:1] == ["start_service"] and len(words) > 3:
-            out.append((words[1], words[2] == "1", words[3:], n))
+        words = shlex.split(line) if line.startswith(("if prop_is", "fi", "start_service")) else []
+        if words[:2] == ["if", "prop_is"]:
+            conds = " ".join(words[1:]).rstrip(";").removesuffix("; then").split(" && ")
+            ok_ = all(properties.get(c.split()[1]) == c.split()[2] or
+                      (c.split()[2] == "*" and c.split()[1] in properties) for c in conds)
+            holds.append(holds[-1] and ok_)
+        elif words == ["fi"]:
+            holds.pop()
+        elif words[:1] == ["start_service"] and len(words) > 6 and holds[-1]:
+            out.append((words[1], words[2] == "1", words[3], words[4], words[5], words[6:], n))
     return out
 
 
@@ -511,6 +618,7 @@ def edit_service(text, name, option):
 
 # (what is changed in the snippet, boot mode, services started: {name: oneshot})
 INIT_CASES = [
+    (None, "unknown", {"recordkeepd": False}),
     (None, "factory", {"benchd": False, "recordkeepd": False}),
     (None, "benchcore:diag58", {"benchd": False, "recordkeepd": False}),
     # Not a mode the shell serves: benchd is disabled and nothing starts it.
@@ -527,13 +635,15 @@ def test_init_starts_what_the_snippet_says(change, mode, expect):
     if change:
         text = edit_service(text, *change)
     services, _ = image.parse_rc(text)
-    script, _ = image.init_script(text, image.snippet_consoles(text),
-                                  properties=dict(image.BOOT_PROPERTIES, **{"ro.bootmode": mode}))
-    started = started_services(script)
-    assert {name: oneshot for name, oneshot, _, _ in started} == expect, script
-    for name, _, argv, at in started:
-        # With the snippet's command line, and after the directories it needs are made.
+    script, _ = image.init_script(text, image.snippet_consoles(text))
+    started = started_services(script, dict(image.BOOT_PROPERTIES, **{"ro.bootmode": mode}))
+    assert {name: oneshot for name, oneshot, *_ in started} == expect, script
+    for name, _, user, groups, caps, argv, at in started:
+        # With the snippet's command line, user and groups, and after the directories it
+        # needs are made.
         assert argv == services[name]["argv"], (name, argv)
+        assert (user, groups.split(",")) == (services[name]["user"], services[name]["groups"])
+        assert caps == "-"
         assert script.splitlines().index("mkdir -p /devlog") < at, script
 
 
