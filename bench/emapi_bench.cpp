@@ -1,9 +1,10 @@
 // Benchmarks of the Wi-Fi test server: EMAPI commands through a console and the simulated
-// driver; the per-byte line reader on a pseudo-terminal console with and without its 100 ns
-// pause, against what one such sleep costs the machine; one round trip to the simulated
-// driver (its socket hop, not the handset's ioctl); and the CPU the server uses once its
-// console has hung up. Prints one "NAME VALUE UNIT" line per
-// figure on standard output; progress and failures go to standard error.
+// driver; what the 100 ns pause after each byte of a line costs in the running wifitest, and
+// in the bench's own copy of the line reader with and without the pause, each against what one
+// such sleep costs the machine; one round trip to the simulated driver (its socket hop, not the
+// handset's ioctl); and the CPU the server uses once its console has hung up. Prints one
+// "NAME VALUE UNIT" line per figure on standard output; progress and failures go to standard
+// error.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -81,7 +82,61 @@ pid_t start_benchd(const char* exe, const char* root) {
     return bench_spawn(exe, {exe, "-i", "-t", kConsole}, root);
 }
 
-// emapiChannel 6 through the console: a band and a channel request for each, and the reply.
+// The line reader without its pause, per byte, from bench_line_reader; 0 when not measured.
+double g_unpaused_byte_us = 0;
+
+double sleeps_us(void);
+
+// Microseconds from sending line to the end of its reply, or -1.
+double service_line_us(int master, std::string* seen, const std::string& line, const char* reply) {
+    const double t0 = bench_now_us();
+    if (write_full(master, line.data(), line.size()) < 0 || !wait_for(master, seen, reply)) return -1;
+    return bench_now_us() - t0;
+}
+
+// The pause in the running wifitest. A NUL byte of a line is read and paused after like any
+// other but is not kept, so "emapiInit" padded with NULs gets the same answer as the bare one:
+// the difference between the two lines' times, per NUL, is what one byte costs the server (its
+// read and its pause). Less what the same read costs without the pause, against one 100 ns
+// nanosleep measured between the rounds.
+constexpr int kServicePad = 256;
+constexpr int kServiceRounds = 21;
+constexpr int kServiceLinesPerRound = 10;
+int bench_service_pause(int master, std::string* seen) {
+    const std::string bare = "emapiInit\r";
+    const std::string padded = "emapiInit" + std::string(kServicePad, '\0') + "\r";
+    const char* reply = "ignore CMD: emapiInit\r\n";
+    std::vector<double> per_byte, floor;
+    for (int r = 0; r < kServiceRounds + 1; r++) {
+        double short_us = 0, long_us = 0;
+        for (int i = 0; i < kServiceLinesPerRound; i++) {
+            const double a = service_line_us(master, seen, bare, reply);
+            const double b = service_line_us(master, seen, padded, reply);
+            if (a < 0 || b < 0) {
+                fprintf(stderr, "emapi_bench: the running wifitest did not answer emapiInit\n");
+                return -1;
+            }
+            short_us += a;
+            long_us += b;
+        }
+        const double sleep = sleeps_us();
+        if (r == 0) continue;  // warm-up
+        per_byte.push_back((long_us - short_us) / kServiceLinesPerRound / kServicePad);
+        floor.push_back(sleep);
+    }
+    const double byte_us = bench_median(per_byte), sleep = bench_median(floor);
+    fprintf(stderr,
+            "emapi_bench: in the running wifitest one byte of a line costs %.2f us (read and pause); "
+            "the read alone %.2f us; one 100 ns nanosleep %.2f us\n",
+            byte_us, g_unpaused_byte_us, sleep);
+    bench_figure("emapi_service_byte_us", byte_us, 2, "us");
+    if (g_unpaused_byte_us > 0)
+        bench_figure("emapi_pause_overhead_vs_floor", (byte_us - g_unpaused_byte_us) / sleep, 2, "ratio");
+    return 0;
+}
+
+// emapiChannel 6 through the console: a band and a channel request for each, and the reply;
+// then, in the same wifitest, the pause in service and the CPU once the console has hung up.
 int bench_channel_commands(const char* bin, const char* root) {
     char slave[256];
     UniqueFd master(sim_pty_device(root, kConsole, slave, sizeof slave));
@@ -113,6 +168,7 @@ int bench_channel_commands(const char* bin, const char* root) {
         if (!ok) break;
         bench_figure("emapi_channel_commands_per_s", kChannelCommands / (elapsed / 1e6), 0,
                      "commands/s");
+        if (bench_service_pause(master.get(), &seen) < 0) break;
         // The station goes away: the server meets end of input or a read error again and
         // again, and must wait between its looks rather than spin.
         master.reset();
@@ -237,8 +293,10 @@ int bench_line_reader(const char* root) {
             kPausesPerLine, with_pause, without, sleep);
     bench_figure("emapi_line_read_us", with_pause, 1, "us");
     bench_figure("emapi_pause_overhead_ratio", with_pause / without, 2, "ratio");
-    bench_figure("emapi_pause_overhead_vs_floor", (with_pause - without) / (kPausesPerLine * sleep),
+    // The same figure as in the running wifitest, taken from the bench's copy of the reader.
+    bench_figure("emapi_pause_overhead_vs_floor_in_bench", (with_pause - without) / (kPausesPerLine * sleep),
                  2, "ratio");
+    g_unpaused_byte_us = without / static_cast<double>(kLine.size());
     return 0;
 }
 

@@ -1,9 +1,11 @@
-// Benchmarks of the modem and diag relays as a station sees them: benchd's openmodem and
-// opennmea against a minimal select relay (and socat) over pseudo-terminals of the same kind,
-// measured by turns in the same run: streaming one direction at a time, an AT line at a time,
-// and one-byte round trips beside two identical minimal relays as the control; the diag
-// relay's request rate; descriptors left behind by relay sessions. Prints one "NAME VALUE UNIT" line per figure on standard output;
-// progress and failures go to standard error.
+// Benchmarks of the modem and diag relays as a station sees them, over pseudo-terminals of the
+// same kind, measured by turns in the same run: openmodem streaming from the port against the
+// plain floor (a blocking read and write per direction at openmodem's own read size) and
+// against socat with its default buffer, at 256-byte and 8 KiB writes; an AT line at a time
+// and one-byte round trips against a minimal select relay, beside two identical select relays
+// as the control; opennmea against the select relay; the diag relay's request rate;
+// descriptors left behind by relay sessions. Prints one "NAME VALUE UNIT" line per figure on
+// standard output; progress and failures go to standard error.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -44,6 +46,9 @@ constexpr int kRounds = 5;
 constexpr size_t kModemBuffer = 256;  // the relays' own buffers
 constexpr size_t kNmeaBuffer = 8192;
 constexpr size_t kStationWrite = 8192;  // what a streaming writer asks for per write
+// The writer's sizes openmodem streams at: at 256 bytes every relay runs at the writer's
+// pace, at 8 KiB the relays' own costs show.
+constexpr size_t kStreamWrites[] = {256, kStationWrite};
 constexpr size_t kModemLine = 253;  // a longer console read ends openmodem
 constexpr size_t kStreamBytes = 8u << 20;
 constexpr size_t kNmeaStreamBytes = 32u << 20;
@@ -157,9 +162,9 @@ int close_relay(Pty& console, const char* marker) {
     return await(console.master.get(), std::string("[OK]\r\n") + kPrompt);
 }
 
-// Per-round figures of one relay: far to station, station to far.
+// Per-round figures of one relay: far to station at each of kStreamWrites, station to far.
 struct Stats {
-    std::vector<double> out, in;
+    std::vector<double> out[2], in;
 };
 
 // The median of the per-round ratios: a round measures the relays minutes apart at most.
@@ -192,8 +197,10 @@ int modem_round_trips(const Relay& ours, const Relay& ref, const Relay& ctl_a, c
 }
 
 int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& console) {
-    Pty port, ref_a, ref_b, socat_a, socat_b, ctl1_a, ctl1_b, ctl2_a, ctl2_b;
+    Pty port, ref_a, ref_b, socat_a, socat_b, ctl1_a, ctl1_b, ctl2_a, ctl2_b, floor_a, floor_b;
     if (bench_open_pty(root, kModemPath, &port) < 0 || bench_open_pty(root, "/dev/ref_station", &ref_a) < 0 ||
+        bench_open_pty(root, "/dev/floor_station", &floor_a) < 0 ||
+        bench_open_pty(root, "/dev/floor_modem", &floor_b) < 0 ||
         bench_open_pty(root, "/dev/ref_modem", &ref_b) < 0 || bench_open_pty(root, "/dev/socat_station", &socat_a) < 0 ||
         bench_open_pty(root, "/dev/socat_modem", &socat_b) < 0 ||
         bench_open_pty(root, "/dev/ctl1_station", &ctl1_a) < 0 || bench_open_pty(root, "/dev/ctl1_modem", &ctl1_b) < 0 ||
@@ -205,10 +212,12 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, chunk}));
     BenchChild ctl1(spawn({bin + "/select_relay", ctl1_a.slave, ctl1_b.slave, chunk}));
     BenchChild ctl2(spawn({bin + "/select_relay", ctl2_a.slave, ctl2_b.slave, chunk}));
-    BenchChild socat(spawn({"socat", "-b" + chunk,
-                       std::string("FILE:") + socat_a.slave + ",raw,echo=0",
-                       std::string("FILE:") + socat_b.slave + ",raw,echo=0"}));
+    BenchChild floor(spawn({bin + "/select_relay", floor_a.slave, floor_b.slave, chunk, "--blocking"}));
+    // socat as a person runs it: its own default buffer (8 KiB), not held to openmodem's.
+    BenchChild socat(spawn({"socat", std::string("FILE:") + socat_a.slave + ",raw,echo=0",
+                            std::string("FILE:") + socat_b.slave + ",raw,echo=0"}));
     if (open_relay(console, port, "openmodem\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0 ||
+        wait_raw(floor_a.master.get(), floor_b.master.get()) < 0 ||
         wait_raw(ctl1_a.master.get(), ctl1_b.master.get()) < 0 || wait_raw(ctl2_a.master.get(), ctl2_b.master.get()) < 0) {
         fprintf(stderr, "modem_bench: openmodem or a reference did not start: %s\n", strerror(errno));
         return -1;
@@ -216,29 +225,33 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
     bool have_socat = wait_raw(socat_a.master.get(), socat_b.master.get()) == 0;
     if (!have_socat) fprintf(stderr, "modem_bench: socat did not start (is it installed?)\n");
     const RelayCpus cpus = relay_pin_station("modem_bench");
-    for (pid_t pid : {benchd, ref.pid, ctl1.pid, ctl2.pid, socat.pid}) relay_pin_process(cpus, pid);
+    for (pid_t pid : {benchd, ref.pid, ctl1.pid, ctl2.pid, socat.pid, floor.pid}) relay_pin_process(cpus, pid);
 
     // The controls take part only where a ratio needs the spread of noise beside it.
     Relay relays[] = {{"openmodem", console.master.get(), port.master.get()},
                       {"select relay", ref_a.master.get(), ref_b.master.get()},
                       {"socat", socat_a.master.get(), socat_b.master.get()},
                       {"control 1", ctl1_a.master.get(), ctl1_b.master.get()},
-                      {"control 2", ctl2_a.master.get(), ctl2_b.master.get()}};
-    std::vector<int> streamed = {0, 1}, lined = {0, 1, 3, 4};
-    if (have_socat) streamed.push_back(2), lined.push_back(2);
-    Stats stats[5];
+                      {"control 2", ctl2_a.master.get(), ctl2_b.master.get()},
+                      {"blocking floor", floor_a.master.get(), floor_b.master.get()}};
+    constexpr int kOurs = 0, kSelect = 1, kSocat = 2, kControl1 = 3, kControl2 = 4, kFloor = 5;
+    std::vector<int> streamed = {kOurs, kFloor}, lined = {kOurs, kSelect, kControl1, kControl2};
+    if (have_socat) streamed.push_back(kSocat), lined.push_back(kSocat);
+    Stats stats[6];
     std::minstd_rand shuffler(1);
     for (int round = 0; round < kRounds; round++) {
-        // Streaming, the way a modem log floods the console: the port side writes 8 KiB at a
-        // time, the relays read what their own buffers hold.
-        for (size_t j = 0; j < streamed.size(); j++) {
-            const int k = streamed[(j + round) % streamed.size()];  // each goes first in turn
-            double out = relay_stream(relays[k].far, relays[k].station, kStationWrite, kStreamBytes, 'x');
-            if (out < 0) {
-                fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
-                return -1;
+        // Streaming, the way a modem log floods the console: the port side writes 256 bytes
+        // or 8 KiB at a time, the relays read what their own buffers hold.
+        for (size_t w = 0; w < 2; w++) {
+            for (size_t j = 0; j < streamed.size(); j++) {
+                const int k = streamed[(j + round) % streamed.size()];  // each goes first in turn
+                double out = relay_stream(relays[k].far, relays[k].station, kStreamWrites[w], kStreamBytes, 'x');
+                if (out < 0) {
+                    fprintf(stderr, "modem_bench: %s stalled\n", relays[k].name);
+                    return -1;
+                }
+                stats[k].out[w].push_back(out);
             }
-            stats[k].out.push_back(out);
         }
         // The console side cannot stream: a console read longer than an AT line ends
         // openmodem. A line goes only once the one before has arrived, chunk by chunk in
@@ -246,7 +259,7 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
         // A fresh order for every line: in a fixed cycle each relay would always follow the
         // same other one, and what that one leaves behind (caches, a CPU's state) would weigh
         // on it alone.
-        double spent[5] = {};
+        double spent[6] = {};
         for (int i = 0; i < kLineChunks; i++) {
             std::shuffle(lined.begin(), lined.end(), shuffler);
             for (int k : lined) {
@@ -260,30 +273,41 @@ int bench_modem(const char* root, const std::string& bin, pid_t benchd, Pty& con
         }
         for (int k : lined) stats[k].in.push_back(kModemLine * kLineChunks / spent[k]);
     }
-    for (int k : lined) {
-        if (!stats[k].out.empty())
-            fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s streaming\n", relays[k].name,
-                    bench_median(stats[k].out) / 1e6);
+    for (int k : streamed)
+        fprintf(stderr, "modem_bench: %s: port to console %.1f MB/s at 256-byte writes, %.1f MB/s at 8 KiB\n",
+                relays[k].name, bench_median(stats[k].out[0]) / 1e6, bench_median(stats[k].out[1]) / 1e6);
+    for (int k : lined)
         fprintf(stderr, "modem_bench: %s: console to port %.1f us a %zu-byte line\n", relays[k].name,
                 kModemLine / bench_median(stats[k].in) * 1e6, kModemLine);
-    }
     // Lines per second of one control against the other, round by round: a rate, but bound by
     // wake-ups like a round trip, so its noise needs a measure of its own.
-    const RelayControl line_control = relay_control(stats[3].in, stats[4].in, kRounds);
+    const RelayControl line_control = relay_control(stats[kControl1].in, stats[kControl2].in, kRounds);
 
     RelayControl control;
     double trip_ratio = 0;
-    if (modem_round_trips(relays[0], relays[1], relays[3], relays[4], cpus, &control, &trip_ratio) < 0)
+    if (modem_round_trips(relays[kOurs], relays[kSelect], relays[kControl1], relays[kControl2], cpus, &control,
+                          &trip_ratio) < 0)
         return -1;
 
-    bench_figure("openmodem_port_to_console_ratio", round_ratio(stats[0].out, stats[1].out), 3, "x");
-    if (have_socat)
-        bench_figure("openmodem_vs_socat_ratio", round_ratio(stats[0].out, stats[2].out), 3, "x");
+    // The unsuffixed figures are at 8 KiB writes, where the targets lie.
+    bench_figure("openmodem_port_to_console_ratio", round_ratio(stats[kOurs].out[1], stats[kFloor].out[1]), 3, "x");
+    bench_figure("openmodem_port_to_console_ratio_256", round_ratio(stats[kOurs].out[0], stats[kFloor].out[0]), 3,
+                 "x");
+    if (have_socat) {
+        bench_figure("openmodem_vs_socat_ratio", round_ratio(stats[kOurs].out[1], stats[kSocat].out[1]), 3, "x");
+        bench_figure("openmodem_vs_socat_ratio_256", round_ratio(stats[kOurs].out[0], stats[kSocat].out[0]), 3, "x");
+    }
     relay_control_figures("relay_control", control);
     relay_control_figures("relay_line_control", line_control);
-    relay_ratio_figure("openmodem_console_to_port_ratio", round_ratio(stats[0].in, stats[1].in), line_control,
+    relay_ratio_figure("openmodem_console_to_port_ratio", round_ratio(stats[kOurs].in, stats[kSelect].in), line_control,
                        false);
     relay_ratio_figure("openmodem_round_trip_ratio", trip_ratio, control, true);
+
+    // A relay with nothing to carry waits in the kernel: two seconds of neither side sending.
+    const long idle_before = bench_cpu_ticks(benchd);
+    bench_sleep_ms(2000);
+    const long idle_after = bench_cpu_ticks(benchd);
+    if (idle_before >= 0 && idle_after >= 0) bench_figure("openmodem_idle_cpu_2s", idle_after - idle_before, 0, "ticks");
 
     if (close_relay(console, "\nclosemodem\n") < 0) {
         fprintf(stderr, "modem_bench: closemodem: %s\n", strerror(errno));
@@ -320,11 +344,13 @@ int bench_nmea(const char* root, const std::string& bin, pid_t benchd, Pty& cons
     for (pid_t pid : {benchd, ref.pid}) relay_pin_process(cpus, pid);
     Relay relays[] = {{"opennmea", console.master.get(), port.master.get()},
                       {"select relay", ref_a.master.get(), ref_b.master.get()}};
-    Stats stats[2];
+    struct {
+        std::vector<double> out, in;
+    } stats[2];
     for (int round = 0; round < kRounds; round++) {
         for (int k = 0; k < 2; k++) {
             const Relay& r = relays[(k + round) % 2];
-            Stats& s = stats[&r - relays];
+            auto& s = stats[&r - relays];
             // "N" never forms the end marker, and no read is a lone "Q".
             double out = relay_stream(r.far, r.station, kStationWrite, kNmeaStreamBytes, 'N');
             double in = relay_stream(r.station, r.far, kStationWrite, kNmeaStreamBytes, 'N');
