@@ -9,15 +9,17 @@
 `benchstation.labgrid_driver` a labgrid driver and strategy.
 """
 
-from .console import (GREETING, MAX_LINE, PROMPT, CommandError, CommandTimeout, Console,
-                      ConsoleClosed, ConsoleError, ConsoleRestarted, LineRefused, Transcript,
-                      check_line)
-from .sessions import (DiagFrameError, DiagSession, EmapiFailed, EmapiReply, RelaySession,
-                       WifiSession, adb_sigterm, benchsim_sigterm, hdlc_decode, hdlc_encode)
+from .console import (GREETING, MAX_LINE, PROMPT, SESSION_WORDS, CommandError, CommandTimeout,
+                      Console, ConsoleClosed, ConsoleError, ConsoleRestarted, LineRefused,
+                      Transcript, check_line)
+from .sessions import (DiagFrameError, DiagSession, EmapiFailed, EmapiReply, FmSession,
+                       RelaySession, WifiSession, adb_sigterm, benchsim_sigterm, hdlc_decode,
+                       hdlc_encode)
 
 __all__ = [
-    "GREETING", "MAX_LINE", "PROMPT", "CommandError", "CommandTimeout", "Console",
-    "ConsoleClosed", "ConsoleError", "ConsoleRestarted", "LineRefused", "Transcript",
-    "check_line", "DiagFrameError", "DiagSession", "EmapiFailed", "EmapiReply", "RelaySession",
-    "WifiSession", "adb_sigterm", "benchsim_sigterm", "hdlc_decode", "hdlc_encode",
+    "GREETING", "MAX_LINE", "PROMPT", "SESSION_WORDS", "CommandError", "CommandTimeout",
+    "Console", "ConsoleClosed", "ConsoleError", "ConsoleRestarted", "LineRefused", "Transcript",
+    "check_line", "DiagFrameError", "DiagSession", "EmapiFailed", "EmapiReply", "FmSession",
+    "RelaySession", "WifiSession", "adb_sigterm", "benchsim_sigterm", "hdlc_decode",
+    "hdlc_encode",
 ]

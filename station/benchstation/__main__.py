@@ -1,20 +1,29 @@
-"""python3 -m benchstation URL LINE...: run command lines on a console from a shell.
+"""python3 -m benchstation: the station toolkit from a shell.
 
-Each answer is printed as it came (its output lines, then the result line). The exit status is
-0 when every line was answered [OK], 1 when one was not (the others still run; a time-out or a
-lost console stops), 2 for a wrong argument.
+    python3 -m benchstation URL LINE...      run command lines on a console
+    python3 -m benchstation report FILE.xml  what passed and failed, per handset, in a
+                                             pytest --junitxml record
+
+Run: each answer is printed as it came (its output lines, then the result line). The exit
+status is 0 when every line was answered [OK], 1 when one was not (the others still run; a
+time-out or a lost console stops), 2 for a wrong argument.
+
+Further subcommands register in COMMANDS: a word there as the first argument runs its
+function with the remaining arguments (its exit status is the tool's); anything else is a
+console URL.
 """
 
 from __future__ import annotations
 
 import argparse
 import sys
-from typing import List, Optional
+from typing import Callable, Dict, List, Optional
 
-from .console import CommandError, Console, ConsoleError, LineRefused, check_line
+from .console import (SESSION_WORDS, CommandError, Console, ConsoleError, LineRefused,
+                      check_line)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def run_main(argv: List[str]) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m benchstation",
         description="Runs command lines on a benchcore console and prints each answer.")
@@ -30,6 +39,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             check_line(line)
         except LineRefused as e:
             parser.error(str(e))
+        word = line.split(None, 1)[0] if line.split() else ""
+        if word in SESSION_WORDS:
+            parser.error("%r takes the console over until it is ended; it is not a line to "
+                         "run from a shell (use the toolkit's %s session)" % (line, word))
     try:
         con = Console(args.url, timeout=args.timeout)
     except Exception as e:  # pyserial's SerialException, a bad URL
@@ -55,6 +68,25 @@ def main(argv: Optional[List[str]] = None) -> int:
     finally:
         con.close()
     return status
+
+
+def report_main(argv: List[str]) -> int:
+    from .report import main as report
+
+    return report(argv)
+
+
+# Subcommand word -> function taking the remaining arguments and returning the exit status.
+COMMANDS: Dict[str, Callable[[List[str]], int]] = {
+    "report": report_main,
+}
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = list(sys.argv[1:] if argv is None else argv)
+    if args and args[0] in COMMANDS:
+        return COMMANDS[args[0]](args[1:])
+    return run_main(args)
 
 
 if __name__ == "__main__":

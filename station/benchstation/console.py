@@ -29,6 +29,22 @@ _RESULT = re.compile(rb"(\[OK\]|\[ERROR\][^\r\n]*)\r?\n" + re.escape(PROMPT))
 _ERRNO = re.compile(r"\[ERROR\] Errno: (-?\d+) ?(.*)")
 _GREETED = re.compile(re.escape(GREETING) + rb"\r?\n\r?\n" + re.escape(PROMPT))
 _RESULT_OR_GREETED = re.compile(_RESULT.pattern + b"|(" + _GREETED.pattern + b")")
+_PROMPT_OR_GREETED = re.compile(b"(" + _GREETED.pattern + b")|" + re.escape(PROMPT))
+
+# Commands that take the console over until the station ends them: each has a session call
+# of its own, which knows how to end it. run() would leave the console inside them.
+SESSION_WORDS = {
+    "openmodem": "Console.openmodem()",
+    "opennmea": "Console.opennmea()",
+    "opendiag": "Console.opendiag()",
+    "wifitest": "Console.wifitest(stop=...)",
+    "fmrouter": "Console.fmrouter(stop=...)",
+}
+
+# What sync() sends to end a session a station left running (it was killed, or lost the
+# line): each relay's end word at the start of a line, one at a time. At the prompt each is
+# an unknown command ("[ERROR] Command not found: closemodem") and changes nothing.
+END_WORDS = (b"closemodem", b"closenmea", b"closediag")
 
 Transcript = Callable[[str, bytes], None]
 """Called with ">" and the bytes sent to the handset, or "<" and the bytes received."""
@@ -177,7 +193,11 @@ class _SerialPort:
 
 
 class _LabgridPort:
-    """A labgrid console driver (ConsoleProtocol: read(size, timeout), write(data))."""
+    """A labgrid console driver (ConsoleProtocol: read(size, timeout), write(data)).
+
+    Its read gives one byte per call where nothing more is waiting (a socket's in_waiting
+    says 1 at most): after the first byte, what else has arrived is taken without waiting.
+    """
 
     def __init__(self, driver: Any) -> None:
         self.driver = driver
@@ -188,7 +208,7 @@ class _LabgridPort:
         except Exception as e:
             raise ConsoleClosed("console write failed: %s" % e) from e
 
-    def read(self, timeout: float) -> bytes:
+    def _read(self, timeout: float) -> bytes:
         try:
             return self.driver.read(size=1, timeout=max(timeout, 0.0))
         except Exception as e:
@@ -197,8 +217,29 @@ class _LabgridPort:
                 return b""
             raise ConsoleClosed("console read failed: %s" % e) from e
 
+    def read(self, timeout: float) -> bytes:
+        data = self._read(timeout)
+        while data:
+            more = self._read(0.0)
+            if not more:
+                break
+            data += more
+        return data
+
     def close(self) -> None:
         pass
+
+
+class _DriverPort(_LabgridPort):
+    """A labgrid serial driver whose port is read directly."""
+
+    def __init__(self, driver: Any, port: "_SerialPort") -> None:
+        super().__init__(driver)
+        self._serial = port
+        self._fd = port._fd
+
+    def read(self, timeout: float) -> bytes:
+        return self._serial.read(timeout)
 
 
 def _open(target: Any, baudrate: int, write_timeout: float) -> Any:
@@ -206,10 +247,27 @@ def _open(target: Any, baudrate: int, write_timeout: float) -> Any:
         import serial  # pyserial; imported only for a port the client opens itself
 
         # A console that takes no input must not hold a write for ever.
-        return _SerialPort(serial.serial_for_url(target, baudrate=baudrate, timeout=0,
-                                                 write_timeout=write_timeout), owned=True)
+        port = serial.serial_for_url(target, baudrate=baudrate, timeout=0,
+                                     write_timeout=write_timeout, do_not_open=True)
+        if target.startswith("socket://"):
+            # pyserial empties a socket's input as it opens it, and with it what a console
+            # that refuses the client said before it hung up ("is busy").
+            port.reset_input_buffer = lambda: None
+            try:
+                port.open()
+            finally:
+                del port.reset_input_buffer
+        else:
+            port.open()
+        return _SerialPort(port, owned=True)
     if hasattr(target, "in_waiting") or hasattr(target, "reset_input_buffer"):
         return _SerialPort(target, owned=False)
+    # labgrid's SerialDriver holds an open pyserial port: read through it directly (one
+    # chunk per read, as for a port given here), write through the driver.
+    serial_port = getattr(target, "serial", None)
+    if hasattr(target, "read") and hasattr(target, "write") and \
+            hasattr(serial_port, "in_waiting") and getattr(serial_port, "is_open", False):
+        return _DriverPort(target, _SerialPort(serial_port, owned=False))
     if hasattr(target, "read") and hasattr(target, "write"):
         return _LabgridPort(target)
     raise TypeError("Console takes a pyserial URL, an open port or a labgrid console, not %r"
@@ -221,19 +279,37 @@ class Console:
 
     `target` is a pyserial URL ("/dev/ttyUSB0", "socket://127.0.0.1:5000"), an open pyserial
     port (left open on close) or a labgrid console driver. `timeout` is the default of every
-    wait, in seconds; `transcript` sees every byte both ways.
+    wait, in seconds; `transcript` sees every byte both ways. `stop`, when given, sends the
+    console service SIGTERM (see `benchsim_sigterm`, `adb_sigterm`): `sync()` uses it as its
+    last resort, to bring back a console left inside the Wi-Fi server or the FM bridge, which
+    no byte on the console ends.
 
     Opening a port empties its input, so the greeting is usually gone: call `sync()` first
-    (`run()` does it on first use).
+    (`run()` does it on first use, and again after an answer that did not come in time).
     """
 
+    # How long sync() waits for the prompt before it takes the console for one that a
+    # session holds, and how long it gives a relay to take each end word in a read of its own.
+    RECOVER_AFTER = 2.0
+    END_WORD_PAUSE = 0.3
+    # On a fresh network console, how long the first sync listens before it sends.
+    FIRST_LOOK = 0.3
+
     def __init__(self, target: Any, *, timeout: float = 30.0,
-                 transcript: Optional[Transcript] = None, baudrate: int = 115200) -> None:
+                 transcript: Optional[Transcript] = None, baudrate: int = 115200,
+                 stop: Optional[Callable[[], None]] = None) -> None:
         self.timeout = timeout
         self.transcript = transcript
+        self.stop = stop
         self._port = _open(target, baudrate, timeout)
         self._buf = bytearray()
         self._synced = False
+        # Prompts still owed for lines sent whose answer was not awaited to its end (a run()
+        # that timed out): the next sync waits for them before it takes a prompt for its own.
+        self._owed = 0
+        sock = getattr(self._port, "_fd", None) is not None and getattr(
+            getattr(self._port, "port", None), "_socket", None) is not None
+        self._first_look = bool(sock)
         # Greetings seen so far: a session that sees the count change knows the service was
         # started again under it, whoever took the bytes off the input.
         self.greetings = 0
@@ -244,7 +320,20 @@ class Console:
         """Sends bytes as they are (no check: for sessions that carry raw bytes)."""
         if self.transcript:
             self.transcript(">", bytes(data))
-        self._port.write(bytes(data))
+        try:
+            self._port.write(bytes(data))
+        except ConsoleClosed as e:
+            # What the far end said before it went (benchsim's "is busy") explains the loss.
+            self._gather()
+            e.received = bytes(self._buf)
+            raise
+
+    def _gather(self) -> None:
+        try:
+            while self._fill(0):
+                pass
+        except ConsoleError:
+            pass
 
     def _fill(self, timeout: float) -> bool:
         data = self._port.read(timeout)
@@ -259,7 +348,11 @@ class Console:
     def read(self, timeout: float = 0.0) -> bytes:
         """What has arrived (waiting up to `timeout` for something), taken off the input."""
         if not self._buf:
-            self._fill(timeout)
+            try:
+                self._fill(timeout)
+            except ConsoleClosed as e:
+                e.received = bytes(self._buf)
+                raise
         data = bytes(self._buf)
         self._buf.clear()
         return data
@@ -272,21 +365,31 @@ class Console:
 
     def drain(self) -> bytes:
         """Takes everything that has arrived without waiting."""
-        while self._fill(0):
-            pass
+        try:
+            while self._fill(0):
+                pass
+        except ConsoleClosed as e:
+            e.received = bytes(self._buf)
+            raise
         return self.read()
 
     def expect(self, pattern: Union[bytes, Pattern[bytes]], timeout: Optional[float] = None,
-               what: Optional[str] = None) -> Tuple[bytes, "re.Match[bytes]"]:
+               what: Optional[str] = None,
+               guard: Optional[int] = None) -> Tuple[bytes, "re.Match[bytes]"]:
         """Reads until `pattern` (bytes or a compiled bytes regex) has arrived.
 
         Returns the bytes before it and the match; both are taken off the input, what follows
-        stays. Raises CommandTimeout with what arrived when the time-out runs out.
+        stays. Raises CommandTimeout with what arrived when the time-out runs out. With
+        `guard` (a count of `greetings`), a greeting beyond it raises ConsoleRestarted at
+        once, the console left at the new prompt.
         """
         regex = re.compile(re.escape(pattern)) if isinstance(pattern, bytes) else pattern
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        wait = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + wait
         start = 0
         while True:
+            if guard is not None and self.greetings != guard:
+                raise self._restarted(what or "a session")
             # Matched on a copy: a match keeps its subject, and the buffer changes below.
             snap = bytes(self._buf)
             m = regex.search(snap, start)
@@ -297,14 +400,36 @@ class Console:
             start = max(0, len(self._buf) - 512)
             left = deadline - time.monotonic()
             if left <= 0:
-                raise CommandTimeout("no %s within %.1f s" % (what or repr(regex.pattern),
-                                                              self.timeout if timeout is None
-                                                              else timeout), bytes(self._buf))
+                raise CommandTimeout("no %s within %.1f s" % (what or repr(regex.pattern), wait),
+                                     bytes(self._buf))
             try:
                 self._fill(left)
             except ConsoleClosed as e:
                 e.received = bytes(self._buf)
                 raise
+
+    def _restarted(self, what: str) -> "ConsoleRestarted":
+        """The service greeted again: what was awaited will not come. Leaves the console at
+        the new prompt when its greeting is complete (else the next use syncs) and returns
+        the error to raise."""
+        received = bytes(self._buf)
+        m = _GREETED.search(received)
+        greeted = m is not None
+        if m:
+            del self._buf[:m.end()]
+        else:
+            try:  # only the greeting's first bytes so far: its prompt follows at once
+                before, m = self.expect(_GREETED, min(self.timeout, 5.0),
+                                        "prompt after the greeting")
+                received += before + m.group(0)
+                greeted = True
+            except ConsoleError:
+                pass
+        self._owed = 0
+        self._synced = greeted
+        if greeted:
+            self._settle()
+        return ConsoleRestarted("%s: the console service started again" % what, received)
 
     # -- the line protocol ------------------------------------------------------------------
 
@@ -314,51 +439,164 @@ class Console:
         self.write(data + b"\n")
         return data
 
-    def sync(self, timeout: Optional[float] = None) -> None:
-        """Brings a fresh prompt: an empty line, answered by the prompt alone.
+    def sync(self, timeout: Optional[float] = None,
+             stop: Optional[Callable[[], None]] = None) -> None:
+        """Brings a fresh prompt: an empty line, answered by the prompt alone, and nothing
+        left over after it.
 
-        Whatever else arrives meanwhile (a late greeting, a second prompt) is let go, so the
-        next answer starts clean.
+        The prompts still owed to lines whose answer timed out are awaited first, so a late
+        answer is never taken for the next command's. A console that gives no prompt is taken
+        for one that a session holds (a station killed inside a relay): each relay's end word
+        goes at the start of a line, one at a time, then the empty line again; at the prompt
+        those words are unknown commands ("[ERROR] Command not found: closemodem") and change
+        nothing. Only SIGTERM ends the Wi-Fi server and the FM bridge: when even that brings
+        no prompt, `stop` (or the console's own `stop`) sends it and the new greeting is
+        awaited.
         """
-        self.drain()
-        self.write(b"\n")
-        before, _ = self.expect(PROMPT, timeout, "prompt after an empty line")
-        if GREETING in before:
-            # That prompt was the greeting's; the answer to the empty line may follow (or
-            # never come, when the service discarded it while it set the console up).
+        wait = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + wait
+        self._synced = False
+        dropped = b""
+        try:
+            if self._first_look:
+                # A console that refuses a client (benchsim's "is busy") says so and hangs
+                # up at once; a line sent meanwhile would reset the connection.
+                self._first_look = False
+                self._fill(min(wait, self.FIRST_LOOK))
+            dropped = self.drain()
+            owed, self._owed = self._owed, 0
+            self.write(b"\n")
             try:
-                self.expect(PROMPT, 0.5)
-            except CommandTimeout:
-                pass
-        self._settle()
+                self._prompts(owed + 1, min(wait, self.RECOVER_AFTER))
+            except CommandTimeout as e:
+                if wait <= self.RECOVER_AFTER:
+                    raise CommandTimeout("no prompt after an empty line within %.1f s" % wait,
+                                         e.received)
+                self._recover(deadline, stop or self.stop, e.received)
+            self._quiet(deadline)
+        except ConsoleClosed as e:
+            # What came before the hang-up says why (benchsim's "is busy").
+            e.received = dropped + (e.received or bytes(self._buf))
+            raise
         self._synced = True
 
-    def _settle(self, quiet: float = 0.05) -> None:
-        # A late greeting may still be on its way; wait until the line has been quiet briefly.
+    def _prompts(self, count: int, timeout: float) -> None:
+        """Takes `count` prompts (a greeting ends the wait: lines sent before it are gone)."""
+        deadline = time.monotonic() + timeout
+        for _ in range(count):
+            _, m = self.expect(_PROMPT_OR_GREETED, deadline - time.monotonic(),
+                               "prompt after an empty line")
+            if m.group(1):
+                # The answer to the empty line may follow the greeting's prompt, or never
+                # come (the service discarded it while it set the console up).
+                try:
+                    self.expect(PROMPT, 0.5)
+                except CommandTimeout:
+                    pass
+                return
+
+    def _quiet(self, deadline: float) -> None:
+        """After the prompt: nothing else may come. Bytes that still arrive are a late answer
+        (or the end words' answers): another empty line, until its prompt is the last."""
+        while self._settle():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise CommandTimeout("the console did not fall quiet after its prompt")
+            self.write(b"\n")
+            self._prompts(1, left)
+
+    def _recover(self, deadline: float, stop: Optional[Callable[[], None]],
+                 received: bytes) -> None:
+        pause = self.END_WORD_PAUSE
+        stopped = False
+        while True:
+            for word in END_WORDS:
+                # Each word in a read of its own, after a line break: a relay counts its word
+                # only when nothing but line breaks came before it in that read.
+                self.write(b"\r" + word + b"\r")
+                try:
+                    self.expect(PROMPT, min(pause, max(deadline - time.monotonic(), 0)))
+                except CommandTimeout:
+                    pass
+            self.drain()
+            self.write(b"\n")
+            try:
+                self._prompts(1, min(4 * pause, max(deadline - time.monotonic(), 0)))
+                return
+            except CommandTimeout as e:
+                received += e.received
+            if stop is not None and not stopped:
+                stopped = True
+                stop()
+                try:
+                    self.expect(_GREETED, max(deadline - time.monotonic(), 0),
+                                "greeting after SIGTERM")
+                    return
+                except CommandTimeout as e:
+                    received += e.received
+            pause *= 2
+            if time.monotonic() + pause >= deadline:
+                raise CommandTimeout(
+                    "no prompt after an empty line, nor after each session's end word%s: the "
+                    "console may be in the Wi-Fi server or the FM bridge, which only SIGTERM "
+                    "ends (give sync a stop=)" % (" and SIGTERM" if stopped else ""), received)
+
+    def _settle(self, quiet: float = 0.05) -> bool:
+        """Reads until the line has been quiet for `quiet` seconds and lets it all go (a late
+        greeting, a second prompt); says whether anything was let go."""
         while self._fill(quiet):
             pass
+        had = bool(self._buf)
         self._buf.clear()
+        return had
 
     def run(self, line: Union[str, bytes], timeout: Optional[float] = None) -> List[str]:
         """Runs one command; returns its output lines (the echo and the result line left out).
 
         Raises CommandError for an "[ERROR]" answer, CommandTimeout when no result came,
         ConsoleRestarted when the service greeted instead, LineRefused for a line that would
-        not arrive as one.
+        not arrive as one or for a command that takes the console over (a session: use its
+        call). A blank line is answered by the prompt alone: [].
+
+        After a time-out the console is unsynced: the next line is sent only after a sync,
+        which waits for the late answer, so it is never taken for the next command's.
         """
         data = check_line(line)
+        words = data.split()
+        if words:
+            word = words[0].decode(errors="replace")
+            if word in SESSION_WORDS:
+                raise LineRefused("refused %r: %s takes the console over until it is ended; use "
+                                  "%s" % (line, word, SESSION_WORDS[word]))
         if not self._synced:
             self.sync(timeout)
         if self._buf or self._port_ready():
             self.drain()
         text_line = line.decode(errors="replace") if isinstance(line, bytes) else line
         self.write(data + b"\n")
-        before, m = self._answer(text_line, timeout)
+        self._owed += 1
+        try:
+            if not words:
+                _, m = self.expect(_PROMPT_OR_GREETED, timeout, "prompt after %r" % text_line)
+                if m.group(1):
+                    self._owed = 0
+                    self._settle()
+                    self._synced = True
+                    raise ConsoleRestarted("%s: the console service started again instead of "
+                                           "answering" % text_line, m.group(0))
+                self._owed -= 1
+                return []
+            before, m = self._answer(text_line, timeout)
+        except (CommandTimeout, ConsoleClosed):
+            self._synced = False
+            raise
+        self._owed -= 1
         return self._finish(text_line, data, before, m)
 
     def _answer(self, line: str, timeout: Optional[float]) -> Tuple[bytes, "re.Match[bytes]"]:
         before, m = self.expect(_RESULT_OR_GREETED, timeout, "answer to %r" % line)
         if m.group(2):
+            self._owed = 0
             self._synced = True
             raise ConsoleRestarted("%s: the console service started again instead of "
                                    "answering" % line, before + m.group(0))
@@ -385,17 +623,30 @@ class Console:
 
     def wait_greeting(self, timeout: Optional[float] = None) -> bytes:
         """Waits for the greeting and its prompt (after a restart); returns what came before."""
-        before, _ = self.expect(_GREETED, timeout, "greeting")
+        try:
+            before, _ = self.expect(_GREETED, timeout, "greeting")
+        except (CommandTimeout, ConsoleClosed):
+            self._synced = False
+            raise
+        self._owed = 0
         self._settle()
         self._synced = True
         return before
 
     def restart(self, line: Union[str, bytes] = "reboot",
                 timeout: Optional[float] = None) -> bytes:
-        """Runs a command that restarts the handset ("reboot", "diag58") until it greets."""
+        """Runs a command that restarts the handset ("reboot", "diag58") until it greets;
+        returns what the console printed before the greeting."""
+        data = check_line(line)
+        if not self._synced:
+            self.sync(timeout)
         self.drain()
-        self.send_line(line)
+        self.write(data + b"\n")
         return self.wait_greeting(timeout)
+
+    def reboot(self, timeout: Optional[float] = None) -> bytes:
+        """"reboot": returns once the handset has greeted again, at its new prompt."""
+        return self.restart("reboot", timeout)
 
     # -- sessions ---------------------------------------------------------------------------
 
@@ -427,6 +678,17 @@ class Console:
         from .sessions import WifiSession
 
         return WifiSession(self, stop, timeout)
+
+    def fmrouter(self, stop: Any, skip_audio: bool = True, timeout: Optional[float] = None):
+        """The FM bridge: every byte both ways between the console and the FM/Bluetooth
+        chip's UART ("fmrouter 1", or "fmrouter" to set up the FM audio path first).
+
+        No byte ends it: `stop` does (a callable such as SIGUSR1 to the service, the path of
+        benchsim's control file ROOT/sim/stop-fm-bridge, or a benchsim root).
+        """
+        from .sessions import FmSession
+
+        return FmSession(self, stop, skip_audio, timeout)
 
     # -- life -------------------------------------------------------------------------------
 

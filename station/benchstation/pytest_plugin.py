@@ -11,11 +11,11 @@ the handset comes from the environment's main target through BenchcoreStrategy.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
-from .console import Console
+from .console import Console, ConsoleError
 from .sessions import benchsim_sigterm
 from .sim import SimHandset, find_benchsim
 
@@ -34,20 +34,65 @@ def pytest_addoption(parser: Any) -> None:
 
 
 class Handset:
-    """What a test gets: the `console`, a way to `stop` the service with SIGTERM (as a
-    Wi-Fi test ends), and for a simulated handset `sim` (its root, pid and log)."""
+    """What a test gets: the `console` (at the prompt), `stop` (SIGTERM to the service, as a
+    Wi-Fi test ends), `serial` (the handset's serial number, or its console when it has
+    none), and for a simulated handset `sim` (benchsim: its pid and log), `root` (the
+    handset's files on the workstation), `path()`, and the control files `sigterm_file`
+    (SIGTERM to the service) and `fm_stop_file` (the end of an FM bridge)."""
 
     def __init__(self, console: Console, stop: Callable[[], None],
-                 sim: Optional[SimHandset]) -> None:
+                 sim: Optional[SimHandset], serial: str = "") -> None:
         self.console = console
         self.stop = stop
         self.sim = sim
+        self.serial = serial
+
+    @property
+    def root(self) -> str:
+        return self._sim().root or ""
+
+    @property
+    def sigterm_file(self) -> str:
+        return self._sim().sigterm_file
+
+    @property
+    def fm_stop_file(self) -> str:
+        return self.path("/sim/stop-fm-bridge")
+
+    def _sim(self) -> SimHandset:
+        if self.sim is None:
+            raise RuntimeError("only a simulated handset has its files on the workstation")
+        return self.sim
 
     def path(self, handset_path: str) -> str:
         """Where a handset path lives on the workstation (a simulated handset only)."""
-        if self.sim is None:
-            raise RuntimeError("only a simulated handset has its files on the workstation")
-        return self.sim.path(handset_path)
+        return self._sim().path(handset_path)
+
+
+# Serial numbers read so far, by console: a handset's is read once per run.
+_serials: Dict[str, str] = {}
+
+
+def _handset_serial(console: Console, where: str, fresh: bool) -> str:
+    """The handset's serial number (getmdm9kserial), else the console it is on."""
+    if not fresh and where in _serials:
+        return _serials[where]
+    serial = ""
+    try:
+        lines = console.run("getmdm9kserial", timeout=min(console.timeout, 15.0))
+        serial = lines[0].strip() if lines else ""
+    except ConsoleError:
+        pass
+    _serials[where] = serial or where
+    return _serials[where]
+
+
+def _record(request: Any, handset: Handset, records: List[Tuple[str, bytes]]) -> None:
+    """The transcript of a failed test goes into its record (pytest --junitxml)."""
+    if getattr(request.node, "_benchstation_failed", False):
+        text = _transcript_text(records)
+        print("console transcript:\n" + text)
+        request.node.user_properties.append(("transcript", text))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -83,11 +128,20 @@ def handset(request: Any) -> Iterator[Handset]:
         strategy.transition("off")
         strategy.transition("greeted")
         driver = target.get_driver("BenchcoreDriver")
-        driver.client.transcript = transcript
-        yield Handset(driver.client, strategy.sigterm, strategy.sim)
-        if getattr(request.node, "_benchstation_failed", False):
-            print("console transcript:\n" + _transcript_text(records))
-        strategy.transition("off")
+        client = driver.client
+        client.transcript = transcript
+        client.timeout = timeout
+        client.stop = strategy.sigterm
+        # A simulated handset is a new one each time; a real one is read once.
+        where = "%s:%s" % (target.name, getattr(strategy.sim, "url", "") or "console")
+        serial = _handset_serial(client, where, fresh=strategy.sim is not None)
+        request.node.user_properties.append(("handset", serial))
+        hs = Handset(client, strategy.sigterm, strategy.sim, serial)
+        try:
+            yield hs
+        finally:
+            _record(request, hs, records)
+            strategy.transition("off")
         return
 
     benchsim = find_benchsim(config.getoption("benchsim"))
@@ -97,16 +151,22 @@ def handset(request: Any) -> Iterator[Handset]:
     emulator = [emulator_exe, "-0", benchsim] if emulator_exe else None
     sim = SimHandset(benchsim, emulator=emulator, scale=config.getoption("benchsim_scale"))
     console = None
+    hs = None
     try:
-        console = Console(sim.url, timeout=timeout, transcript=transcript)
+        stop = benchsim_sigterm(sim.root or "")
+        console = Console(sim.url, timeout=timeout, transcript=transcript, stop=stop)
         console.sync()
-        yield Handset(console, benchsim_sigterm(sim.root or ""), sim)
+        serial = _handset_serial(console, sim.url, fresh=True)
+        request.node.user_properties.append(("handset", serial))
+        hs = Handset(console, stop, sim, serial)
+        yield hs
     finally:
         if console is not None:
             console.close()
         status = sim.stop()
+        if hs is not None:
+            _record(request, hs, records)
         if getattr(request.node, "_benchstation_failed", False):
-            print("console transcript:\n" + _transcript_text(records))
             print("benchsim said:\n" + "\n".join(sim.log[-40:]))
     if status != 0:
         pytest.fail("benchsim ended with status %s: %s" % (status, "; ".join(sim.log[-5:])))

@@ -8,13 +8,17 @@ body raised.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import subprocess
+import termios
+import time
 from typing import Any, Callable, Dict, List, Optional, Union
 
-from .console import (PROMPT, CommandError, Console, ConsoleError, ConsoleRestarted, LineRefused,
-                      _ERRNO, _GREETED, _RESULT_OR_GREETED, _lines, check_line)
+from .console import (PROMPT, CommandError, CommandTimeout, Console, ConsoleError,
+                      ConsoleRestarted, LineRefused, _ERRNO, _GREETED, _RESULT_OR_GREETED,
+                      _lines, check_line)
 
 # The "[OK]" a session opens with, or the error line and prompt of a command that failed.
 _OPENED = re.compile(rb"\[OK\]\r?\n(?!" + re.escape(PROMPT) + rb")|"
@@ -35,8 +39,15 @@ class _Session:
         if not con._synced:
             con.sync(self.timeout)
         con.drain()
+        greetings = con.greetings
         con.send_line(self.line)
-        before, m = con.expect(ready, self.timeout, "start of %r" % self.line)
+        try:
+            before, m = con.expect(ready, self.timeout, "start of %r" % self.line,
+                                   guard=greetings)
+        except (CommandTimeout, ConsoleError) as e:
+            if not isinstance(e, ConsoleRestarted):
+                con._synced = False  # it may be serving yet: the next sync ends it
+            raise
         self.opening = before + m.group(0)
         err = m.group(1) if m.re.groups else None
         if err == b"[OK]":  # the command returned at once instead of serving
@@ -56,27 +67,81 @@ class _Session:
 
     def _check_restarted(self) -> None:
         """The service greeting again under the session (it ended and was started again)
-        means the session is over already: an end word now would be typed into the new
-        shell's line."""
+        means the session is over already: bytes sent now would be typed into the new
+        shell's line, so nothing more is sent."""
         con = self.console
         while con._fill(0):
             pass
-        if con.greetings == self._greetings:
-            return
-        m = _GREETED.search(bytes(con._buf))
-        received = bytes(con._buf)
-        if m:
-            del con._buf[:m.end()]
-        con._settle()
+        if con.greetings != self._greetings:
+            self._open = False
+            raise con._restarted(self.line)
+
+    def _expect(self, pattern: Any, timeout: Optional[float], what: str) -> Any:
+        """Console.expect that ends the session at once when the service greets again."""
+        try:
+            return self.console.expect(pattern, self.timeout if timeout is None else timeout,
+                                       what, guard=self._greetings)
+        except ConsoleRestarted:
+            self._open = False
+            raise
+
+    def _send(self, data: bytes) -> None:
+        if not self._open:
+            raise ConsoleError("%s: the session has ended" % self.line)
+        self._check_restarted()
+        self.console.write(data)
+
+    def _close(self, word: Optional[bytes]) -> bytes:
+        """Ends a relay with its end word (`word`, already sent when None) and waits for the
+        loop's result line. A relay counts the word only in a read that held nothing but line
+        breaks before it, and the service may read it together with the body's last bytes:
+        when the result does not come, the word goes again, on its own, until the time-out."""
+        con = self.console
+        if word is not None:
+            con.write(word)
+        deadline = time.monotonic() + self.timeout
+        wait = min(self.timeout, 1.0)
+        resent = False
+        while True:
+            try:
+                before, m = self._expect(_RESULT_OR_GREETED,
+                                         min(wait, max(deadline - time.monotonic(), 0)),
+                                         "end of %r" % self.line)
+                break
+            except CommandTimeout:
+                if time.monotonic() >= deadline:
+                    self._open = False
+                    con._synced = False  # the next sync ends what is still running
+                    raise
+            # With a line break after it: should the relay have ended meanwhile, this copy
+            # is a line of its own at the prompt, answered as an unknown command.
+            con.write(b"\r" + self.end_word + b"\r")
+            resent = True
+            wait *= 2
         self._open = False
-        raise ConsoleRestarted("%s: the console service started again during the session"
-                               % self.line, received)
+        if resent:
+            con._synced = False  # the answers to a copy that reached the prompt may follow
+        if m.group(2):
+            con._owed = 0
+            con._settle()
+            return before
+        if m.group(1) != b"[OK]":
+            raise CommandError(self.line, None, m.group(1).decode(errors="replace"),
+                               _lines(before), before + m.group(0))
+        return before
 
     def _wait_result(self) -> bytes:
         """After the session's end: the loop's result line and the prompt."""
-        before, m = self.console.expect(_RESULT_OR_GREETED, self.timeout, "end of %r" % self.line)
+        try:
+            before, m = self.console.expect(_RESULT_OR_GREETED, self.timeout,
+                                            "end of %r" % self.line)
+        except ConsoleError:
+            self._open = False
+            self.console._synced = False  # the next sync ends what is still running
+            raise
         self._open = False
         if m.group(2):
+            self.console._owed = 0
             self.console._settle()
             return before
         if m.group(1) != b"[OK]":
@@ -111,21 +176,52 @@ class RelaySession(_Session):
 
     `write` sends bytes as they are; `read` and `expect` take what the port sent. Leaving
     sends the end word at the start of a line (after a line break when the last byte sent
-    was none), as the relay counts it only there.
+    was none), in a read of its own: once the relay has taken the body's last bytes (the
+    port's answer to them, or the console's output sent and a pause), and again when the
+    closing "[OK]" does not come.
     """
+
+    # After the body's last bytes, when no answer showed the relay took them: the pause
+    # before the end word, so that the relay reads it apart.
+    SETTLE_PAUSE = 0.1
 
     def __init__(self, console: Console, line: str, end_word: bytes,
                  timeout: Optional[float]) -> None:
         super().__init__(console, line, timeout)
         self.end_word = end_word
         self._last = b"\n"
+        self._pos = 0           # where the relay's end-word match stands, as the relay sees it
+        self._ended = False     # the body sent the end word itself
+        self._unanswered = False  # bytes went since the port last answered
+
+    def _marker(self, data: bytes) -> int:
+        """The relay's end-word rule over one write: 0 ends the relay, 1 the word after
+        other bytes (not counted), -1 not complete."""
+        other = False
+        word = self.end_word
+        for byte in data:
+            if self._pos >= 0 and word[self._pos] == byte:
+                self._pos += 1
+                if self._pos == len(word):
+                    self._pos = -1
+                    return 1 if other else 0
+            elif byte in (0x0A, 0x0D):
+                self._pos = 0
+            else:
+                self._pos = -1
+                other = True
+        return -1
 
     def write(self, data: Union[bytes, str]) -> None:
         """Sends bytes to the port. Refused, since the relay would not pass them as sent:
         for openmodem more than 253 bytes at once (such a read ends the relay) or a line end
         before the last byte (only the first line of a read goes to the modem); for opennmea
-        a lone "Q" (it ends the relay)."""
+        a lone "Q" (it ends the relay); the end word after other bytes in one write (the relay
+        may or may not end). The end word on its own ends the session's relay: leaving then
+        only waits for the result."""
         data = data.encode() if isinstance(data, str) else bytes(data)
+        if self._ended:
+            raise LineRefused("%s: the relay has ended (the end word was sent)" % self.line)
         if self.end_word == b"closemodem":
             if len(data) > MAX_MODEM_WRITE:
                 raise LineRefused("openmodem: a write of %d bytes would end the relay; at most "
@@ -136,17 +232,35 @@ class RelaySession(_Session):
                                       "modem; send %r line by line" % (data,))
         elif data == b"Q":
             raise LineRefused("opennmea: a lone Q ends the relay; leave the session instead")
-        if data:
-            self.console.write(data)
-            self._last = data[-1:]
+        if not data:
+            return
+        pos = self._pos
+        marker = self._marker(data)
+        if marker == 1:
+            self._pos = pos
+            raise LineRefused("%s: %r holds the end word after other bytes, which the relay "
+                              "may or may not take as its end; leave the session instead"
+                              % (self.line, data))
+        self._send(data)
+        self._last = data[-1:]
+        self._unanswered = True
+        if marker == 0:
+            self._ended = True
 
     def read(self, timeout: float = 0.0) -> bytes:
-        return self.console.read(timeout)
+        """What the port sent (waiting up to `timeout` for something)."""
+        self._check_restarted()
+        data = self.console.read(timeout)
+        if data:
+            self._unanswered = False
+        self._check_restarted()
+        return data
 
     def expect(self, pattern: Union[bytes, "re.Pattern[bytes]"],
                timeout: Optional[float] = None) -> bytes:
         """Reads until pattern; returns everything up to and including it."""
-        before, m = self.console.expect(pattern, self.timeout if timeout is None else timeout)
+        before, m = self._expect(pattern, timeout, repr(pattern))
+        self._unanswered = False
         return before + m.group(0)
 
     def command(self, at: str, timeout: Optional[float] = None) -> List[str]:
@@ -163,12 +277,35 @@ class RelaySession(_Session):
 
     def _end(self) -> None:
         self._check_restarted()
+        if self._ended:
+            self.closing = self._close(None)
+            return
+        if self._unanswered:
+            _let_output_go(self.console)
+            time.sleep(self.SETTLE_PAUSE)
         lead = b"" if self._last in (b"\r", b"\n") else b"\r"
         # No line end after the word: the relay ends as the word completes, and a line end
         # arriving after the console went back to line mode would be an extra command line.
-        self.console.write(lead + self.end_word)
         self._last = b"\n"
-        self.closing = self._wait_result()
+        self.closing = self._close(lead + self.end_word)
+
+
+def _let_output_go(console: Console, bound: float = 2.0) -> None:
+    """Waits (a bounded time) until the bytes written to the console have left this side:
+    the socket's or the terminal's output queue is empty."""
+    fd = getattr(console._port, "_fd", None)
+    if fd is None:
+        return
+    deadline = time.monotonic() + bound
+    buf = bytearray(4)
+    while time.monotonic() < deadline:
+        try:
+            fcntl.ioctl(fd, termios.TIOCOUTQ, buf)
+        except OSError:
+            return
+        if int.from_bytes(bytes(buf), "little", signed=True) <= 0:
+            return
+        time.sleep(0.005)
 
 
 # -- diag ---------------------------------------------------------------------------------
@@ -231,6 +368,8 @@ def hdlc_decode(frame: bytes) -> bytes:
 class DiagSession(_Session):
     """The diag relay: one request at a time, framed; the answers read as packets."""
 
+    _unanswered = False
+
     def __enter__(self) -> "DiagSession":
         self._start()
         return self
@@ -243,15 +382,16 @@ class DiagSession(_Session):
         if len(frame) > MAX_DIAG_REQUEST:
             raise LineRefused("a diag frame of %d bytes: the relay takes at most %d"
                               % (len(frame), MAX_DIAG_REQUEST))
-        self.console.write(frame)
+        self._send(frame)
+        self._unanswered = True
 
     def packets(self, count: int = 1, timeout: Optional[float] = None) -> List[bytes]:
         """The next `count` answer packets as they arrived, each with its end flag."""
         out = []
         for _ in range(count):
-            before, m = self.console.expect(bytes((FLAG,)), self.timeout if timeout is None
-                                            else timeout, "diag answer packet")
+            before, m = self._expect(bytes((FLAG,)), timeout, "diag answer packet")
             out.append(before + m.group(0))
+            self._unanswered = False
         return out
 
     def request(self, payload: bytes, count: int = 1,
@@ -260,12 +400,16 @@ class DiagSession(_Session):
         self.send_frame(hdlc_encode(payload))
         return [hdlc_decode(p) for p in self.packets(count, timeout)]
 
+    end_word = b"closediag"
+
     def _end(self) -> None:
         # A frame ends with its flag, so the end word starts a line of its own only after a
         # line break; the relay drops it with the unfinished request it ends.
         self._check_restarted()
-        self.console.write(b"\rclosediag")
-        self.closing = self._wait_result()
+        if self._unanswered:
+            _let_output_go(self.console)
+            time.sleep(RelaySession.SETTLE_PAUSE)
+        self.closing = self._close(b"\rclosediag")
 
 
 # -- Wi-Fi --------------------------------------------------------------------------------
@@ -277,6 +421,25 @@ _COUNTERS_END = re.compile(rb"pktengrxdmcast : -?\d+\r\n|FAIL emapiCounters\r\n"
 _COUNTER = re.compile(rb"(\w+) : (-?\d+)\r\n")
 
 Stop = Union[Callable[[], None], str, "os.PathLike[str]"]
+
+
+def _stop_way(stop: Stop, control: str) -> Callable[[], None]:
+    """A callable from a callable, a control file's path, or a benchsim root (its control
+    file ROOT/sim/CONTROL)."""
+    if isinstance(stop, (str, os.PathLike)):
+        path = os.fspath(stop)
+        if os.path.isdir(path):  # a benchsim root
+            path = os.path.join(path, "sim", control)
+
+        def touch() -> None:
+            with open(path, "w"):
+                pass
+
+        touch.__doc__ = "create %s" % path
+        return touch
+    if not callable(stop):
+        raise TypeError("stop is a callable, a control file path or a benchsim root")
+    return stop
 
 
 def benchsim_sigterm(root: Union[str, "os.PathLike[str]"]) -> Callable[[], None]:
@@ -334,18 +497,8 @@ class WifiSession(_Session):
         if stop is None:
             raise ValueError("wifitest needs a way to send SIGTERM to the service: no EMAPI "
                              "request ends the Wi-Fi server")
-        if isinstance(stop, (str, os.PathLike)):
-            path = os.fspath(stop)
-            if os.path.isdir(path):  # a benchsim root
-                stop = benchsim_sigterm(path)
-            else:
-                def stop() -> None:
-                    with open(path, "w"):
-                        pass
-        if not callable(stop):
-            raise TypeError("stop is a callable, a control file path or a benchsim root")
         super().__init__(console, "wifitest", timeout)
-        self._stop = stop
+        self._stop = _stop_way(stop, "sigterm-benchd")
 
     def __enter__(self) -> "WifiSession":
         self._start(_SERVING)
@@ -356,10 +509,9 @@ class WifiSession(_Session):
         """Sends one EMAPI request; returns its reply (raises EmapiFailed on FAIL if check)."""
         data = check_line(line, MAX_EMAPI_LINE)
         command = data.lstrip(b" ")
-        self.console.write(data + b"\r")
+        self._send(data + b"\r")
         pattern = re.compile(rb"(OK   |FAIL |ignore CMD: )" + re.escape(command) + rb"\r\n")
-        before, m = self.console.expect(pattern, self.timeout if timeout is None else timeout,
-                                        "EMAPI reply to %r" % line)
+        before, m = self._expect(pattern, timeout, "EMAPI reply to %r" % line)
         reply = EmapiReply(m.group(1) != b"FAIL ", command.decode(errors="replace"),
                            [l for l in _lines(before) if l], before + m.group(0))
         if check and not reply.ok:
@@ -369,9 +521,8 @@ class WifiSession(_Session):
     def counters(self, timeout: Optional[float] = None) -> Dict[str, int]:
         """emapiCounters: the driver's counters by name. The report has no OK line of its
         own (its last counter ends it); a failed request answers FAIL (EmapiFailed)."""
-        self.console.write(b"emapiCounters\r")
-        before, m = self.console.expect(_COUNTERS_END, self.timeout if timeout is None
-                                        else timeout, "counter report")
+        self._send(b"emapiCounters\r")
+        before, m = self._expect(_COUNTERS_END, timeout, "counter report")
         raw = before + m.group(0)
         if m.group(0).startswith(b"FAIL"):
             raise EmapiFailed(EmapiReply(False, "emapiCounters", _lines(before), raw))
@@ -381,8 +532,94 @@ class WifiSession(_Session):
         return {k.decode(): int(v) for k, v in _COUNTER.findall(raw)}
 
     def _end(self) -> None:
+        con = self.console
+        self._check_restarted()
+        try:
+            self._stop()
+        except Exception as e:
+            # The console's own way, when it has one, still ends the server; else the
+            # console stays in it and says so (the next sync with a stop ends it).
+            if con.stop is None or con.stop is self._stop:
+                self._open = False
+                con._synced = False
+                raise ConsoleError("wifitest: SIGTERM through %s failed (%s): the console is "
+                                   "still in the Wi-Fi server" % (self._stop, e)) from e
+            con.stop()
+        try:
+            self.closing = con.wait_greeting(self.timeout)
+        finally:
+            self._open = False
+
+
+_FM_READY = re.compile(rb"Started (readCommand|sendResponse) thread\.\.\.\r?\n|"
+                       rb"(\[ERROR\][^\r\n]*|\[OK\])\r?\n" + re.escape(PROMPT))
+
+
+class FmSession(_Session):
+    """The FM bridge ("fmrouter"): bytes both ways between the console and the chip's UART.
+
+    Entering waits until both of the bridge's threads have started; `write`, `read` and
+    `expect` carry the chip's bytes. No byte ends the bridge: leaving calls `stop` (SIGUSR1
+    to the service; benchsim's control file ROOT/sim/stop-fm-bridge) and waits for the
+    loop's result and the prompt.
+    """
+
+    def __init__(self, console: Console, stop: Stop, skip_audio: bool,
+                 timeout: Optional[float]) -> None:
+        if stop is None:
+            raise ValueError("fmrouter needs a way to end the bridge (SIGUSR1 to the service, "
+                             "or benchsim's control file): no byte on the console ends it")
+        super().__init__(console, "fmrouter 1" if skip_audio else "fmrouter", timeout)
+        self._stop = _stop_way(stop, "stop-fm-bridge")
+
+    def __enter__(self) -> "FmSession":
+        con = self.console
+        check_line(self.line)
+        if not con._synced:
+            con.sync(self.timeout)
+        con.drain()
+        greetings = con.greetings
+        con.send_line(self.line)
+        started = set()
+        opening = b""
+        self._greetings = greetings
+        self._open = True  # a failure from here on ends the bridge on the way out
+        try:
+            while len(started) < 2:
+                before, m = self._expect(_FM_READY, self.timeout, "start of %r" % self.line)
+                opening += before + m.group(0)
+                if m.group(2):
+                    self._open = False
+                    text = m.group(2).decode(errors="replace")
+                    em = _ERRNO.match(text)
+                    raise CommandError(self.line, int(em.group(1)) if em else None,
+                                       em.group(2) if em else text[len("[ERROR]"):].strip(),
+                                       _lines(opening), opening)
+                started.add(m.group(1))
+        except CommandTimeout:
+            self.__exit__(None, None, None)
+            raise
+        self.opening = opening
+        return self
+
+    def write(self, data: Union[bytes, str]) -> None:
+        """Sends bytes to the chip as they are."""
+        data = data.encode() if isinstance(data, str) else bytes(data)
+        if data:
+            self._send(data)
+
+    def read(self, timeout: float = 0.0) -> bytes:
+        self._check_restarted()
+        data = self.console.read(timeout)
+        self._check_restarted()
+        return data
+
+    def expect(self, pattern: Union[bytes, "re.Pattern[bytes]"],
+               timeout: Optional[float] = None) -> bytes:
+        before, m = self._expect(pattern, timeout, repr(pattern))
+        return before + m.group(0)
+
+    def _end(self) -> None:
+        self._check_restarted()
         self._stop()
-        self.closing, _ = self.console.expect(_GREETED, self.timeout,
-                                              "greeting after SIGTERM")
-        self.console._settle()
-        self._open = False
+        self.closing = self._wait_result()

@@ -17,6 +17,37 @@ import time
 from typing import List, Optional
 
 _ROOT_LINE = re.compile(r"simulated handset at (\S+)")
+# Each handset's temporary directory names the process that owns it, so that the roots of an
+# owner killed outright (SIGKILL to a pytest run) are removed at the next start.
+_OWNED = re.compile(r"^benchstation\.(\d+)\.")
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_roots(base: Optional[str] = None) -> List[str]:
+    """Removes the handset directories under `base` (the temporary directory) whose owner
+    has ended; returns what it removed."""
+    base = base or tempfile.gettempdir()
+    removed = []
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return removed
+    for name in names:
+        m = _OWNED.match(name)
+        if m and not _alive(int(m.group(1))):
+            path = os.path.join(base, name)
+            shutil.rmtree(path, ignore_errors=True)
+            removed.append(path)
+    return removed
 
 
 def find_benchsim(explicit: Optional[str] = None) -> Optional[str]:
@@ -44,7 +75,8 @@ class SimHandset:
         self.benchsim = benchsim
         self.log: List[str] = []
         self.root: Optional[str] = None
-        self._tmp = tempfile.mkdtemp(prefix="benchstation.")
+        remove_stale_roots()
+        self._tmp = tempfile.mkdtemp(prefix="benchstation.%d." % os.getpid())
         argv = list(emulator or []) + [benchsim, "--print-console", "--scale", str(scale)]
         if listen is not None:  # [ADDR:]PORT, 0 for any free port; None: a pseudo-terminal
             argv += ["--listen", listen]

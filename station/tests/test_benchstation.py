@@ -4,11 +4,13 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from benchstation import (CommandError, CommandTimeout, Console, ConsoleClosed, EmapiFailed,
+from benchstation import (CommandError, CommandTimeout, Console, ConsoleClosed, ConsoleError,
+                          EmapiFailed,
                           ConsoleRestarted, LineRefused, hdlc_decode, hdlc_encode)
 from benchstation.sessions import DiagFrameError
 
@@ -23,6 +25,8 @@ def _cmdline(handset):
     ("getmdm9kserial", ["SIM000001"]),   # the result follows the serial number on its line
     ("sysattr read /proc/cmdline", "cmdline"),
     ("   waitfor\tmodem  ", []),        # blanks and tabs separate words as spaces do
+    ("", []),                          # a blank line is answered by the prompt alone
+    ("   ", []),
 ])
 def test_answers(handset, line, answer):
     if answer == "cmdline":
@@ -33,13 +37,17 @@ def test_answers(handset, line, answer):
 @pytest.mark.parametrize("line, errno, text", [
     ("nosuchword", None, "Command not found: nosuchword"),
     ("exec /system/bin/svc", 512, None),     # the tool made to exit with status 2
-    ("openmodem nosuchmodem", -1, None),
+    ("openmodem nosuchmodem", -1, None),     # a session that does not open
 ])
 def test_errors(handset, line, errno, text):
     with open(handset.path("/sim/tools/svc.status"), "w") as f:
         f.write("2\n")
     with pytest.raises(CommandError) as e:
-        handset.console.run(line)
+        if line.startswith("openmodem"):
+            with handset.console.openmodem(line.split()[1]):
+                pass
+        else:
+            handset.console.run(line)
     assert e.value.errno == errno
     if text is not None:
         assert e.value.text == text
@@ -48,7 +56,9 @@ def test_errors(handset, line, errno, text):
 
 @pytest.mark.parametrize("line", [
     "waitfor\nreboot", "waitfor\rreboot", "waitfor\0modem", "waitfor\x04modem",
-    "waitfor\x15modem", "x" * 256,
+    "waitfor\x15modem", "waitfor\x7fmodem", "x" * 256,
+    # Commands that take the console over have session calls that know how to end them.
+    "openmodem", "  opennmea", "opendiag 9x15", "wifitest", "fmrouter 1",
 ])
 def test_refused_lines_are_never_sent(handset, line):
     sent = []
@@ -222,6 +232,8 @@ def test_command_line_tool(handset):
     assert bad.returncode == 1
     assert bad.stdout == "[ERROR] Command not found: nosuchword\n[OK]\n"
     assert run("waitfor\x04").returncode == 2
+    refused = run("openmodem")
+    assert refused.returncode == 2 and "openmodem" in refused.stderr
 
 
 class ScriptedPort:
@@ -290,3 +302,230 @@ def test_far_end_hanging_up_is_not_a_timeout():
     finally:
         con.close()
         server.close()
+
+
+# -- the console after a time-out, a restart, a killed station ------------------------------
+
+@pytest.mark.parametrize("status", [None, "2"])   # the late answer [OK], or an [ERROR]
+def test_late_answer_is_never_the_next_commands(handset, status):
+    with open(handset.path("/sim/tools/svc.sleep"), "w") as f:
+        f.write("2\n")
+    if status:
+        with open(handset.path("/sim/tools/svc.status"), "w") as f:
+            f.write(status + "\n")
+    con = handset.console
+    with pytest.raises(CommandTimeout):
+        con.run("exec /system/bin/svc", timeout=0.3)
+    assert con.run("getmdm9kserial") == ["SIM000001"]
+    assert con.run("waitfor modem") == []
+
+
+def _benchd_pid(handset):
+    line = [l for l in handset.sim.log if "benchd -i" in l and "started, pid" in l][-1]
+    return int(line.rsplit(" ", 1)[1])
+
+
+@pytest.mark.parametrize("use", ["command", "expect", "write after the greeting"])
+def test_restart_in_a_session_is_reported_at_once(handset, use):
+    con = handset.console
+    sent = []
+    con.transcript = lambda d, data: sent.append((d, data))
+    with pytest.raises(ConsoleRestarted):
+        with con.openmodem(timeout=60) as modem:
+            handset.stop()
+            if use == "command":
+                modem.command("AT")
+            elif use == "expect":
+                modem.expect(b"never sent by the modem")
+            else:
+                while con.greetings == modem._greetings:   # the greeting, read as raw bytes
+                    con._fill(1.0)
+                modem.write(b"AT\r")
+    received = b"".join(data for d, data in sent if d == "<")
+    greeted_at = received.find(b"Starting ZEL benchcore")
+    assert greeted_at >= 0
+    # Nothing of the session went into the new shell.
+    assert b"Command not found" not in received[greeted_at:]
+    assert con.run("waitfor modem") == []
+
+
+@pytest.mark.parametrize("line, ready", [
+    ("openmodem", b"[OK]"),
+    ("opennmea", b"[OK]"),
+    ("opendiag", b"[OK]"),
+    ("wifitest", b"Emapi is ready..."),
+    ("fmrouter 1", b"Started sendResponse thread..."),
+])
+def test_sync_ends_a_session_a_killed_station_left(handset, line, ready):
+    con = handset.console
+    con.write(line.encode() + b"\n")     # as a station that was killed in the session
+    con.expect(ready, 30)
+    con._synced = False
+    con.sync()                            # the console's stop is the fixture's SIGTERM way
+    assert con.run("waitfor modem") == []
+
+
+@pytest.mark.parametrize("session", ["openmodem", "opendiag", "opennmea"])
+def test_end_word_read_with_the_last_bytes_is_sent_again(handset, session):
+    # The service stopped around the body's last write reads it and the end word in one
+    # read, which the relay does not count as its end.
+    con = handset.console
+    benchd = _benchd_pid(handset)
+    sent = []
+    con.transcript = lambda d, data: sent.append((d, data))
+    with getattr(con, session)() as relay:
+        os.kill(benchd, signal.SIGSTOP)
+        try:
+            if session == "opendiag":
+                relay.send_frame(hdlc_encode(b"\x00"))
+            else:
+                relay.write(b"AT\r")
+            # The end word goes out while the service is stopped: it reads both at once.
+            relay.SETTLE_PAUSE = 0
+            first = threading.Event()
+            con.transcript = lambda d, data: (sent.append((d, data)),
+                                              b"close" in data and first.set())
+
+            def resume():
+                first.wait(30)
+                time.sleep(0.3)   # the word is on its way to the console meanwhile
+                os.kill(benchd, signal.SIGCONT)
+
+            t = threading.Thread(target=resume)
+            t.start()
+        except BaseException:
+            os.kill(benchd, signal.SIGCONT)
+            raise
+    t.join()
+    assert con.run("waitfor modem") == []
+
+
+def test_body_sending_the_end_word_is_not_sent_it_twice(console):
+    with console.openmodem() as modem:
+        modem.write(b"closemodem")
+    assert console.run("waitfor modem") == []
+
+
+def test_failing_stop_of_the_wifi_server(handset):
+    def broken():
+        raise OSError("no adb")
+
+    con = handset.console
+    with con.wifitest(stop=broken) as wifi:     # the console's own stop takes over
+        assert wifi.request("emapiInit").ok
+    assert con.run("waitfor modem") == []
+    con.stop = None
+    with pytest.raises(ConsoleError, match="still in the Wi-Fi server"):
+        with con.wifitest(stop=broken):
+            pass
+    con.sync(stop=handset.stop)
+    assert con.run("waitfor modem") == []
+
+
+def test_busy_console_says_so(handset):
+    for _ in range(4):     # benchsim's words came before the hang-up, and must not be lost
+        with pytest.raises(ConsoleClosed) as e:
+            Console(handset.sim.url, timeout=5).sync()
+        assert b"is busy" in e.value.received
+    assert handset.console.run("waitfor modem") == []
+
+
+def test_fmrouter_session(handset):
+    con = handset.console
+    reset = b"\x01\x03\x0c\x00"
+    with con.fmrouter(stop=handset.root) as fm:
+        fm.write(reset)
+        assert fm.expect(b"\x04\x0e\x04\x01\x03\x0c\x00", timeout=10)
+    assert b"Power off BT" in fm.closing
+    assert con.run("waitfor modem") == []
+
+
+def test_reboot_waits_for_the_new_greeting(console):
+    console.reboot(timeout=60)
+    assert console.run("waitfor modem") == []
+
+
+def test_stale_roots_of_a_dead_owner_are_removed(tmp_path):
+    from benchstation.sim import remove_stale_roots
+
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = tmp_path / ("benchstation.%d.abc" % dead.pid)
+    mine = tmp_path / ("benchstation.%d.abc" % os.getpid())
+    for d in (stale, mine):
+        (d / "benchsim.x").mkdir(parents=True)
+    assert remove_stale_roots(str(tmp_path)) == [str(stale)]
+    assert mine.exists()
+
+
+# -- orders of arrival a live handset shows only under load ---------------------------------
+
+class TimedPort:
+    """A labgrid-like console that answers each write with scripted chunks, each arriving
+    a given time after the write (one chunk per read)."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.due = []
+        self.written = []
+
+    def write(self, data):
+        self.written.append(bytes(data))
+        now = time.monotonic()
+        for delay, chunk in (self.answers.pop(0) if self.answers else []):
+            self.due.append((now + delay, chunk))
+
+    def read(self, size=1, timeout=0.0):
+        end = time.monotonic() + timeout
+        while True:
+            if self.due and self.due[0][0] <= time.monotonic():
+                return self.due.pop(0)[1]
+            wake = min(end, self.due[0][0]) if self.due else end
+            if time.monotonic() >= end:
+                return b""
+            time.sleep(max(0.0, min(wake - time.monotonic(), 0.01)))
+
+
+GREETED = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
+
+
+def test_sync_waits_for_quiet_and_run_drains_stale_input():
+    port = TimedPort([
+        [(0, b"\r\nbenchcore> "), (0.02, b"[OK]\r\nbenchcore> ")],  # a late answer follows
+        [(0, b"\r\nbenchcore> ")],                                   # the second empty line
+        [(0, b"getmdm9kserial\r\nSIM000001[OK]\r\nbenchcore> ")],
+    ])
+    con = Console(port, timeout=5)
+    con.sync()
+    assert port.written == [b"\n", b"\n"]    # the late answer was seen: once more
+    port.due.append((0, b"[ERROR] Errno: 512\r\nbenchcore> "))   # stale input before the line
+    assert con.run("getmdm9kserial") == ["SIM000001"]
+
+
+def test_greeting_split_over_two_reads_ends_the_session():
+    port = TimedPort([
+        [(0, b"\r\nbenchcore> ")],
+        [(0, b"openmodem\r\n[OK]\r\n")],
+        [(0, b"Starting ZEL"), (0.01, b" benchcore\r\n\r\nbenchcore> ")],
+    ])
+    con = Console(port, timeout=5)
+    with pytest.raises(ConsoleRestarted):
+        with con.openmodem() as modem:
+            modem.write(b"AT\r")
+            modem.expect(b"OK\r\n")
+    assert port.written[-1] == b"AT\r"     # no end word into the new shell
+
+
+def test_wifitest_that_returns_at_once_is_not_open():
+    port = TimedPort([[(0, b"\r\nbenchcore> ")], [(0, b"wifitest\r\n[OK]\r\nbenchcore> ")]])
+    with pytest.raises(CommandError, match="ended without serving"):
+        with Console(port, timeout=5).wifitest(stop=lambda: None):
+            pass
+
+
+def test_counters_leave_no_stale_lines(handset):
+    with handset.console.wifitest(stop=handset.stop) as wifi:
+        assert wifi.request("emapiInit").ok
+        assert "txframe" in wifi.counters()
+        reply = wifi.request("emapiChannel 6")
+        assert reply.ok and not any(" : " in line for line in reply.lines)
