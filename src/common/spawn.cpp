@@ -3,6 +3,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -65,7 +66,13 @@ void child_redirect(int fd, int target) {
 // In the child, between fork and exec: only calls that are safe there (the program's paths
 // were made ready before the fork). Signals are still blocked, as the parent held them.
 [[noreturn]] void exec_child(const char* program, const PlatExecPlan* plan, char* const argv[],
-                             const SpawnOptions& o) {
+                             const SpawnOptions& o, pid_t parent) {
+    if (o.ends_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the signal was asked for.
+        if (getppid() != parent) _exit(127);
+    }
+    if (o.keep_fd >= 0) fcntl(o.keep_fd, F_SETFD, 0);
     if (o.group == ChildGroup::kNewGroup) setpgid(0, 0);
     if (o.input == ChildInput::kNull) {
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -130,8 +137,9 @@ pid_t spawn_program(const char* program, char* const argv[], const SpawnOptions&
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) exec_child(program, &plan, argv, options);
+    if (pid == 0) exec_child(program, &plan, argv, options, parent);
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid > 0 && options.background) register_background_child(pid);

@@ -42,6 +42,11 @@ struct SpawnOptions {
     // Written by the child when the program cannot be started, before it ends with status
     // 127; a "%d" in it stands for the errno of the failed start.
     const char* failure_line = nullptr;
+    // A descriptor of ours (opened close-on-exec) that the program keeps open, -1 for none.
+    int keep_fd = -1;
+    // The child is killed when the process that started it ends, so it never outlives it
+    // unnoticed (a helper working on files its starter owns).
+    bool ends_with_parent = false;
 };
 
 // A child left running while the command returns (a capture or playback tool, a daemon): it

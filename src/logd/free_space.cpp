@@ -54,12 +54,17 @@ bool prune_series(const char* dir, const char* series_path, const char* series, 
     }
 }
 
+bool prune_kernel_series(bool* failed) {
+    return prune_series(g_config.log_dir, g_config.kernel_log_path, kKernelSeries,
+                        g_config.kernel_rotate_count, failed);
+}
+
 void ensure_free_space_devlog(void) {
     bool failed = false;
-    if (prune_series(g_config.log_dir, g_config.kernel_log_path, kKernelSeries,
-                     g_config.kernel_rotate_count, &failed) ||
-        failed)
-        return;
+    if (prune_kernel_series(&failed) || failed) return;
+    // Files set aside for compression hold space that only becomes prunable once they are
+    // generations: wait for them before the system logs go or the sink is given up.
+    if (settle_background_compressions() && (prune_kernel_series(&failed) || failed)) return;
     char system_path[kLogPathSize];
     if (format_path(system_path, "%s/%s", g_config.log_dir, kSystemSeries) &&
         (prune_series(g_config.log_dir, system_path, kSystemSeries, g_config.system_rotate_count,
@@ -118,6 +123,7 @@ void ensure_free_space_fatal(void) {
         else if (have_system)
             victim = system;
         // A removal that fails would pick the same file again: give up rather than spin.
+        if (victim == nullptr && settle_background_compressions()) continue;
         if (victim == nullptr || plat_remove(victim) < 0) {
             give_up_sink(&g_fatal_sink);
             return;

@@ -9,7 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/select.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -26,8 +33,10 @@
 namespace {
 
 // Moves the generations of path below top up by one (the highest first, so nothing is
-// overwritten but generation top itself). The directory is read once, however many
-// generations there are. -1 when the directory cannot be read (nothing is moved then).
+// overwritten but generation top itself). Only the run from generation 1 up to the first
+// missing one moves: a hole is where a shift that was cut short stopped, and closing it
+// finishes that shift without dropping a generation. The directory is read once, however
+// many generations there are. -1 when the directory cannot be read (nothing is moved then).
 int move_generations_up(const char* path, long long top) {
     char dir_path[kLogPathSize];
     const char* series = nullptr;
@@ -41,7 +50,11 @@ int move_generations_up(const char* path, long long top) {
             if (n > 0 && n < top && !is_directory_entry(dir, e)) found.push_back(n);
         }
         closedir(dir);
-        std::sort(found.begin(), found.end(), std::greater<long long>());
+        std::sort(found.begin(), found.end());
+        size_t run = 0;
+        while (run < found.size() && found[run] == static_cast<long long>(run) + 1) run++;
+        found.resize(run);
+        std::reverse(found.begin(), found.end());
     }
     for (long long n : found) {
         char from[kLogPathSize], to[kLogPathSize];
@@ -62,15 +75,6 @@ void settle_generation_one(const char* path, const char* plain, int compress_sta
     plat_rename(source, target);
 }
 
-// The whole move: the generations of path below top up by one, then the live file,
-// compressed, generation 1. -1 when the directory cannot be read (nothing is moved then).
-int shift_generations(const char* path, long long top) {
-    if (top < 1) return 0;
-    if (move_generations_up(path, top) < 0) return -1;
-    settle_generation_one(path, path, compress_file(path));
-    return 0;
-}
-
 // How many generations the series of a sink keeps below the one it drops: the fatal series
 // drops none. The series follows the sink, not the directory: a kernel log kept under a
 // directory whose name begins like the fatal one keeps its own count.
@@ -79,40 +83,79 @@ long long series_top(const char* path, const LogSink* sink) {
     return fatal ? kMaxGeneration + 1 : g_config.kernel_rotate_count;
 }
 
-// Starts the compressor on path: its standard input /dev/null, its output and errors into a
-// pipe whose reading end (non-blocking) is *out. The child's pid, or -1.
-pid_t start_compressor(const char* path, int* out) {
+// How long a compressor may work on one file, in handset time: a generation of the largest
+// size the options allow compresses in a few seconds on the slowest handset. Past it the
+// compressor is taken for hung, ended, and the generation kept plain.
+constexpr long long kCompressorBoundUs = 5LL * 60 * 1000 * 1000;
+// How soon a compressor that closed its output, or a lock held by one, is looked at again.
+constexpr long kRecheckUs = 10 * 1000;
+
+// One compressor at work: its process (the leader of a group of its own, so a wrapper's
+// children end with it), the reading end of its output, and when it is due to be ended.
+struct Compression {
+    pid_t pid = -1;
+    UniqueFd out;
+    long long deadline_us = 0;
+};
+
+// Opens path and takes the lock that says a compressor works on it: the compressor keeps the
+// descriptor, so the lock lives as long as any process of its group holds it, also past the
+// daemon that started it. -1 when the file cannot be opened.
+int open_locked(const char* path, bool wait, long long deadline_us) {
+    UniqueFd fd(open_retry(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return -1;
+    for (;;) {
+        if (retry_eintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0)
+            return fd.release();
+        if (!wait || errno != EWOULDBLOCK || plat_monotonic_us() >= deadline_us) return -2;
+        plat_usleep(kRecheckUs);
+    }
+}
+
+// Starts the compressor on path, whose lock is held by lock (taken here when -1): its
+// standard input /dev/null, its output and errors into a pipe read without blocking, killed
+// when the daemon ends. False when it could not be started.
+bool start_compressor(const char* path, int lock, Compression* c) {
+    UniqueFd held(lock >= 0 ? lock : open_locked(path, false, 0));
+    if (!held.ok()) return false;
     char program[kLogPathSize];
     const char* name = strcmp(g_config.sysbin_dir, "/sbin") == 0 ? "gzip_recvy" : "gzip";
-    if (!format_path(program, "%s/%s", g_config.sysbin_dir, name)) return -1;
+    if (!format_path(program, "%s/%s", g_config.sysbin_dir, name)) return false;
     // The compressor is a program of the workstation in a simulation, so it gets the file's
     // real path. A relative name starting with "-" must not read as an option.
     char real[PATH_MAX + 2];
     real[0] = '.';
     real[1] = '/';
     char* arg = path[0] == '/' ? real + 2 : real;
-    if (plat_path(path, real + 2, sizeof real - 2) < 0) return -1;
+    if (plat_path(path, real + 2, sizeof real - 2) < 0) return false;
     char* argv[] = {program, arg, nullptr};
-    // A compressed file of our naming that is still there was left by a compression that did
-    // not finish (the daemon was killed meanwhile); the compressor would refuse to replace
-    // it, and every later generation would be stored plain.
+    // A compressed file of our naming beside the file we hold the lock of was left by a
+    // compression that did not finish (it still has its input); the compressor would refuse
+    // to replace it, and every later generation would be stored plain.
     char stale[kLogPathSize];
     struct stat st;
     if (format_path(stale, "%s.gz", path) && plat_lstat(stale, &st) == 0 && !S_ISDIR(st.st_mode))
         plat_remove(stale);
 
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
+    if (pipe2(pipefd, O_CLOEXEC) < 0) return false;
     UniqueFd rd(pipefd[0]), wr(pipefd[1]);
     // Nothing of ours for it to read, and no terminal to ask questions on.
     const SpawnOptions options = {.input = ChildInput::kNull,
                                   .output = ChildOutput::kDescriptor,
                                   .output_fd = wr.get(),
-                                  .errors_with_output = true};
+                                  .errors_with_output = true,
+                                  .group = ChildGroup::kNewGroup,
+                                  .keep_fd = held.get(),
+                                  .ends_with_parent = true};
     pid_t pid = spawn_program(program, argv, options);
-    if (pid < 0) return -1;
-    *out = rd.release();
-    return pid;
+    if (pid < 0) return false;
+    int fl = fcntl(rd.get(), F_GETFL);
+    if (fl >= 0) fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK);
+    c->pid = pid;
+    c->out = std::move(rd);
+    c->deadline_us = plat_monotonic_us() + kCompressorBoundUs;
+    return true;
 }
 
 // The compressor's result from its wait status: its exit status, or -1 when it was ended by
@@ -132,59 +175,151 @@ bool drain(int fd) {
     }
 }
 
-// The compression running beside the capture: the live file renamed aside when its sink
-// rotated, the compressor on it, and where the result goes when it ends.
-struct Background {
-    bool enabled = false;
-    pid_t pid = -1;
-    int out = -1;
-    LogSink* sink = nullptr;
-    char path[kLogPathSize];   // the live file whose series gets the result
-    char aside[kLogPathSize];  // the file being compressed
-};
-Background g_background;
+constexpr int kStillRunning = -2;
 
-// The name a live file is renamed to while it is compressed: no generation, and found again
-// at the next start if the daemon ends first.
-bool aside_name(char (&out)[kLogPathSize], const char* path) {
-    return format_path(out, "%s%s", path, kRotatingSuffix);
+// The compression's result once it has ended; with wait, waits for that, else kStillRunning
+// while it runs. Past its deadline its group is killed and the result is -1.
+int collect(Compression* c, bool wait) {
+    for (;;) {
+        if (c->out.ok() && !drain(c->out.get())) c->out.reset();
+        int status = 0;
+        pid_t got = c->out.ok() ? 0 : safe_waitpid(c->pid, &status, WNOHANG);
+        if (got != 0) {
+            c->pid = -1;
+            return got < 0 ? -1 : compressor_result(status);
+        }
+        long long now = plat_monotonic_us();
+        if (now >= c->deadline_us) {
+            kill(-c->pid, SIGKILL);
+            safe_waitpid(c->pid, &status, 0);
+            c->pid = -1;
+            c->out.reset();
+            return -1;
+        }
+        if (!wait) return kStillRunning;
+        long long pause = c->out.ok() ? c->deadline_us - now : kRecheckUs;
+        if (pause > c->deadline_us - now) pause = c->deadline_us - now;
+        fd_set rd;
+        FD_ZERO(&rd);
+        if (c->out.ok()) FD_SET(c->out.get(), &rd);
+        struct timeval tv = {static_cast<time_t>(pause / 1000000),
+                             static_cast<suseconds_t>(pause % 1000000)};
+        retry_eintr([&] {
+            return plat_select(c->out.ok() ? c->out.get() + 1 : 0, &rd, nullptr, nullptr, &tv);
+        });
+    }
 }
 
-// The rotated file, compressed (or plain when compression failed), into generation 1.
-void settle(const char* path, const char* aside, LogSink* sink, int status) {
-    if (move_generations_up(path, series_top(path, sink)) < 0) {
+// A sink's file set aside for compression: the live file whose series gets it, and its name
+// meanwhile. Files set aside while an earlier one is still compressed wait their turn under
+// names of rising sequence, so a start after a daemon that ended finds them in order.
+struct Aside {
+    LogSink* sink = nullptr;
+    char path[kLogPathSize];
+    char aside[kLogPathSize];
+    long long seq = 0;
+    long long top = 0;  // the generation the series drops (kMaxGeneration + 1: none)
+};
+std::deque<Aside> g_queue;  // oldest first; the compressor works on the front one
+Compression g_running;
+bool g_background = false;
+// Per live file, the lowest sequence a new file set aside may take (above what a start left
+// for a later one).
+std::map<std::string, long long> g_seq_floor;
+
+// "<path>.rotating" for sequence 0, "<path>.rotating.<seq>" after it.
+bool aside_name(char (&out)[kLogPathSize], const char* path, long long seq) {
+    return seq == 0 ? format_path(out, "%s%s", path, kRotatingSuffix)
+                    : format_path(out, "%s%s.%lld", path, kRotatingSuffix, seq);
+}
+
+// The rotated file, compressed (or plain when compression failed: the compressor leaves
+// its input), into generation 1.
+void settle(const char* path, const char* aside, LogSink* sink, long long top) {
+    if (move_generations_up(path, top) < 0) {
         // The fatal directory cannot be read: the file stays aside for the next start.
         if (sink == &g_fatal_sink) give_up_sink(&g_fatal_sink);
         return;
     }
-    if (series_top(path, sink) < 1) return;
-    settle_generation_one(path, aside, status);
+    if (top < 1) return;
+    char compressed[kLogPathSize];
+    struct stat st;
+    bool have_plain = plat_lstat(aside, &st) == 0;
+    bool have_gz = format_path(compressed, "%s.gz", aside) && plat_lstat(compressed, &st) == 0;
+    // The compressor removes its input only once its output is complete: with the input
+    // still there, an output is a part and goes; without it, the output is the generation
+    // whatever was reported.
+    if (have_plain) {
+        if (have_gz) plat_remove(compressed);
+        settle_generation_one(path, aside, -1);
+    } else if (have_gz) {
+        settle_generation_one(path, aside, 0);
+    }
 }
 
-void finish_background(bool wait) {
-    Background& b = g_background;
-    if (b.pid < 0) return;
-    if (b.out >= 0 && wait) {
-        // Read to its end: a compressor that says more than the pipe holds would otherwise
-        // wait for us while we wait for it.
-        int fl = fcntl(b.out, F_GETFL);
-        if (fl >= 0) fcntl(b.out, F_SETFL, fl & ~O_NONBLOCK);
-        while (drain(b.out)) {
+// Starts compressions and settles the ended ones, in order; with wait, until none is left.
+void pump(bool wait) {
+    for (;;) {
+        if (g_running.pid < 0) {
+            if (g_queue.empty()) return;
+            if (!start_compressor(g_queue.front().aside, -1, &g_running)) {
+                Aside a = g_queue.front();
+                g_queue.pop_front();
+                settle(a.path, a.aside, a.sink, a.top);
+                continue;
+            }
         }
+        if (collect(&g_running, wait) == kStillRunning) return;
+        Aside a = g_queue.front();
+        g_queue.pop_front();
+        settle(a.path, a.aside, a.sink, a.top);
     }
-    if (b.out >= 0 && !wait) {
-        if (drain(b.out)) return;
-        // Its output closed: no more waking the loop with it, whether or not it has ended.
-        close_retry(b.out);
-        b.out = -1;
+}
+
+// Renames path aside into the queue. False when it cannot be (it is left where it is).
+bool set_aside(const char* path, LogSink* sink, long long top) {
+    Aside a;
+    a.sink = sink;
+    a.top = top;
+    if (!format_path(a.path, "%s", path)) return false;
+    long long seq = 0;
+    if (auto f = g_seq_floor.find(path); f != g_seq_floor.end()) seq = f->second;
+    for (const Aside& q : g_queue)
+        if (strcmp(q.path, path) == 0 && q.seq >= seq) seq = q.seq + 1;
+    struct stat st;
+    char gz[kLogPathSize];
+    for (;; seq++) {
+        if (seq >= kMaxGeneration || !aside_name(a.aside, path, seq)) return false;
+        // A name still in use, or whose compressed output is, belongs to an earlier file.
+        if (plat_lstat(a.aside, &st) == 0) continue;
+        if (format_path(gz, "%s.gz", a.aside) && plat_lstat(gz, &st) == 0) continue;
+        break;
     }
-    int status = 0;
-    pid_t got = safe_waitpid(b.pid, &status, wait ? 0 : WNOHANG);
-    if (got == 0) return;
-    if (b.out >= 0) close_retry(b.out);
-    b.out = -1;
-    b.pid = -1;
-    settle(b.path, b.aside, b.sink, got < 0 ? -1 : compressor_result(status));
+    a.seq = seq;
+    if (plat_rename(path, a.aside) != 0) return false;
+    g_queue.push_back(a);
+    return true;
+}
+
+// The sequence of an aside name of series ("<series>.rotating", "<series>.rotating.<n>",
+// each also with ".gz"), -1 for any other name; *compressed for the ".gz" form.
+long long aside_seq(const char* name, const char* series, bool* compressed) {
+    size_t len = strlen(series), slen = strlen(kRotatingSuffix);
+    if (strncmp(name, series, len) != 0 || strncmp(name + len, kRotatingSuffix, slen) != 0)
+        return -1;
+    const char* rest = name + len + slen;
+    *compressed = false;
+    size_t rlen = strlen(rest);
+    std::string tail(rest, rlen);
+    if (rlen >= 3 && tail.compare(rlen - 3, 3, ".gz") == 0) {
+        *compressed = true;
+        tail.resize(rlen - 3);
+    }
+    if (tail.empty()) return 0;
+    if (tail[0] != '.') return -1;
+    std::string digits = tail.substr(1);
+    long long n = generation_number((std::string("x.") + digits).c_str(), "x");
+    return n > 0 ? n : -1;
 }
 
 }  // namespace
@@ -217,60 +352,30 @@ long long largest_generation_below(const char* dir_path, const char* series, lon
 
 int compress_file(const char* path) {
     if (path == nullptr) return -1;
-    int out = -1;
-    pid_t pid = start_compressor(path, &out);
-    if (pid < 0) return -1;
-    UniqueFd rd(out);
-    char discard[512];
-    while (read_retry(rd.get(), discard, sizeof discard) > 0) {
-    }
-    int status = 0;
-    if (safe_waitpid(pid, &status, 0) < 0) return -1;
-    return compressor_result(status);
+    Compression c;
+    if (!start_compressor(path, -1, &c)) return -1;
+    return collect(&c, true);
 }
 
 void rotate_generations(const char* path) {
     if (path == nullptr) return;
     ensure_free_space(path);
-    shift_generations(path, kRotateGenerations);
+    if (set_aside(path, nullptr, kRotateGenerations)) pump(true);
 }
 
 void rotate_log(const char* path) {
     if (path == nullptr) return;
     LogSink* sink = sink_of_path(path);
-    if (sink != nullptr) close_sink(sink);
+    if (sink != nullptr) {
+        sync_fatal_sink();
+        close_sink(sink);
+    }
     ensure_free_space(path);
 
+    // Set aside and compressed in turn: in the capture loop beside the capture, which never
+    // waits for a compressor; otherwise (start-up, the end) at once.
     long long top = series_top(path, sink);
-    char aside[kLogPathSize];
-    if (g_background.enabled && sink != nullptr && top >= 1 && aside_name(aside, path)) {
-        // The capture goes on while the file is compressed: one compression at a time, so a
-        // rotation that comes before the last one ended waits for it first.
-        finish_background(true);
-        if (plat_rename(path, aside) == 0) {
-            Background& b = g_background;
-            b.sink = sink;
-            snprintf(b.path, sizeof b.path, "%s", path);
-            snprintf(b.aside, sizeof b.aside, "%s", aside);
-            b.pid = start_compressor(aside, &b.out);
-            if (b.pid < 0) {
-                settle(path, aside, sink, -1);
-            } else {
-                int fl = fcntl(b.out, F_GETFL);
-                if (fl >= 0) fcntl(b.out, F_SETFL, fl | O_NONBLOCK);
-            }
-            top = 0;  // nothing more to move here
-        }
-    }
-    if (top >= 1 && move_generations_up(path, top) < 0) {
-        // The fatal series cannot be moved without reading its directory: give it up.
-        if (top == kMaxGeneration + 1) {
-            give_up_sink(&g_fatal_sink);
-            return;
-        }
-    } else if (top >= 1) {
-        settle_generation_one(path, path, compress_file(path));
-    }
+    if (top >= 1 && set_aside(path, sink, top)) pump(!g_background);
 
     if (sink != nullptr) {
         // A sink that was given up stays closed: reopening it would write past the decision.
@@ -282,8 +387,8 @@ void rotate_log(const char* path) {
         sink->bytes = 0;
     }
     if (sink == nullptr || sink->fd < 0) chmod_log_file(path, 0644);
-    // A zone changed on the handset shows from the next generation on.
-    if (sink != nullptr) local_time_reload();
+    // A zone changed on the handset shows from a later generation on.
+    if (sink != nullptr) local_time_reload_if_due();
 }
 
 int clean_log_dir(const char* dir_path, int mode) {
@@ -303,37 +408,88 @@ int clean_log_dir(const char* dir_path, int mode) {
 
 
 void set_background_compression(bool on) {
-    if (!on) finish_background(true);
-    g_background.enabled = on;
+    if (!on) pump(true);
+    g_background = on;
 }
 
 int background_compression_fd(void) {
-    return g_background.pid >= 0 ? g_background.out : -1;
+    return g_running.pid >= 0 && g_running.out.ok() ? g_running.out.get() : -1;
+}
+
+long long background_compression_wait_us(void) {
+    if (g_running.pid < 0) return -1;
+    long long left = g_running.deadline_us - plat_monotonic_us();
+    if (left < 0) left = 0;
+    return g_running.out.ok() || left < kRecheckUs ? left : kRecheckUs;
 }
 
 bool background_compression_running(void) {
-    return g_background.pid >= 0;
+    return g_running.pid >= 0 || !g_queue.empty();
+}
+
+bool settle_background_compressions(void) {
+    if (!background_compression_running()) return false;
+    pump(true);
+    return true;
 }
 
 void reap_background_compression(void) {
-    finish_background(false);
+    pump(false);
 }
 
 void finish_unfinished_rotation(const char* path) {
-    char aside[kLogPathSize], compressed[kLogPathSize];
-    struct stat st;
-    if (path == nullptr || path[0] == '\0' || !aside_name(aside, path)) return;
+    char dir_path[kLogPathSize];
+    const char* series = nullptr;
+    if (path == nullptr || path[0] == '\0' || !split_path(path, dir_path, &series)) return;
     LogSink* sink = sink_of_path(path);
-    if (plat_lstat(aside, &st) == 0 && S_ISREG(st.st_mode)) {
-        ensure_free_space(path);
-        settle(path, aside, sink, compress_file(aside));
-        return;
+    // Every file left aside, plain or compressed, in the order it was set aside.
+    std::vector<long long> seqs;
+    if (DIR* dir = plat_opendir(dir_path)) {
+        while (dirent* e = readdir(dir)) {
+            bool compressed = false;
+            long long seq = aside_seq(e->d_name, series, &compressed);
+            if (seq >= 0 && !is_directory_entry(dir, e)) seqs.push_back(seq);
+        }
+        closedir(dir);
     }
-    // The compressor removes its input only once its output is complete: an output without
-    // the file aside is a compression that ended after the daemon did, and is the generation.
-    if (format_path(compressed, "%s.gz", aside) && plat_lstat(compressed, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        ensure_free_space(path);
-        settle(path, aside, sink, 0);
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    for (long long seq : seqs) {
+        char aside[kLogPathSize], compressed[kLogPathSize];
+        struct stat st;
+        if (!aside_name(aside, path, seq) || !format_path(compressed, "%s.gz", aside)) return;
+        int lock = -1;
+        if (plat_lstat(aside, &st) == 0 && S_ISREG(st.st_mode)) {
+            // A compressor of a daemon that ended may still be at work on it: wait for it to
+            // let go, and past the bound leave it and what comes after it for a later start
+            // rather than take the file from under it.
+            lock = open_locked(aside, true, plat_monotonic_us() + kCompressorBoundUs);
+            // Once it let go, the file may be gone: that compressor finished its work.
+            struct stat held;
+            if (lock >= 0 && (fstat(lock, &held) < 0 || plat_lstat(aside, &st) < 0 ||
+                              held.st_ino != st.st_ino || held.st_dev != st.st_dev)) {
+                close_retry(lock);
+                lock = -1;
+            }
+        }
+        if (lock != -1) {
+            if (lock == -2) {
+                fprintf(stderr,
+                        "recordkeepd: %s is still being compressed by another process; left "
+                        "for a later start\n",
+                        aside);
+                g_seq_floor[path] = seqs.back() + 1;
+                return;
+            }
+            ensure_free_space(path);
+            Compression c;
+            if (start_compressor(aside, lock, &c)) collect(&c, true);
+            settle(path, aside, sink, series_top(path, sink));
+        } else if (plat_lstat(compressed, &st) == 0 && S_ISREG(st.st_mode)) {
+            // The compressor removes its input only once its output is complete: an output
+            // without the file aside is a compression that ended after the daemon did.
+            ensure_free_space(path);
+            settle(path, aside, sink, series_top(path, sink));
+        }
     }
 }

@@ -24,23 +24,33 @@ void rotate_generations(const char* path);
 // Rotates one of the two sinks' files and reopens the sink.
 void rotate_log(const char* path);
 
-// A sink's file being compressed beside the capture is named so ("kernel_log.rotating").
+// A sink's file set aside to be compressed is named so ("kernel_log.rotating"); files set
+// aside while an earlier one is still compressed take a sequence after it
+// ("kernel_log.rotating.1", ...).
 inline constexpr const char* kRotatingSuffix = ".rotating";
 
-// In the capture loop, a sink's rotation renames the file aside, reopens the sink at once and
-// compresses in a child, one at a time; the result becomes generation 1 when the child ends.
-// Turning it off waits for a compression still running and settles it.
+// In the capture loop, a sink's rotation sets the file aside, reopens the sink at once and
+// never waits: the files set aside are compressed in a child one after another, in order,
+// and each becomes generation 1 when its compression ends, so the generations keep their
+// names and order. A compressor that works past its bound is ended and its file kept plain;
+// a compressor never outlives the daemon. Turning it off settles what is left (bounded).
 void set_background_compression(bool on);
 // The descriptor that becomes readable when the running compression says something or ends,
-// -1 when none runs.
+// -1 when there is none.
 int background_compression_fd(void);
-// True while a compression runs (or has ended without being collected yet).
+// How long the capture may wait before the running compression must be looked at again
+// (microseconds, handset time), -1 when none runs.
+long long background_compression_wait_us(void);
+// True while a compression runs or a file waits for one.
 bool background_compression_running(void);
-// Collects the compression if it has ended (never waits) and settles its result.
+// Settles the compressions that have ended and starts the next; never waits.
 void reap_background_compression(void);
-// A file left aside by a compression that did not finish (the daemon ended meanwhile) is
-// compressed now and becomes generation 1 of path's series; so does the output of one that
-// finished after the daemon ended.
+// Waits (bounded) for every file set aside to be settled, so that space short can be met by
+// pruning generations instead of giving a sink up. False when nothing was waiting.
+bool settle_background_compressions(void);
+// Files left aside by a daemon that ended before their compression did are settled now, in
+// order: compressed (again) when still plain, or taken as they are when compressed. A
+// compressor still at work on one is waited for (bounded).
 void finish_unfinished_rotation(const char* path);
 
 enum CleanMode { kCleanAllFiles = 0, kCleanLogSeries = 1 };

@@ -31,8 +31,6 @@ constexpr size_t kCopyChunk = 4096;
 // The kernel's log never reads empty; a source that does (a FIFO without a writer) is retried
 // after this pause instead of in a busy loop.
 constexpr unsigned long kEmptyReadPauseUs = 200 * 1000;
-// How soon a compressor that closed its output is looked at again.
-constexpr long kCollectPauseUs = 10 * 1000;
 
 char g_line[kLineBufferSize];
 size_t g_line_pos = 0;
@@ -109,6 +107,7 @@ void flush_batch(LogSink& sink, Batch& batch) {
     int fd = sink.fd;
     if (count == 0 || fd < 0 || sink.disabled) return;
     ssize_t n = write_retry(fd, batch.data, used);
+    if (n > 0) sink.unsynced = true;
     if (n == static_cast<ssize_t>(used)) {
         sink.bytes += static_cast<int64_t>(used);
         if (reaches_rotation(sink, 0)) rotate_log(sink.path);
@@ -147,6 +146,7 @@ void batch_line(LogSink& sink, Batch& batch, const char* stamp, size_t stamp_len
 void flush_batches(void) {
     flush_batch(g_kernel_sink, g_kernel_batch);
     flush_batch(g_fatal_sink, g_fatal_batch);
+    sync_fatal_sink();
 }
 
 // The level of a line's prefix: "<" then one to three digits then ">", the level being the
@@ -300,6 +300,7 @@ void append_log(LogSink& sink, const char* bytes, int count, int line_end) {
     // Given up while pruning: nothing to count, nothing to rotate.
     if (sink.fd != fd) return;
     sink.bytes += static_cast<int64_t>(written);
+    if (written > 0) sink.unsynced = true;
     // Only after the body of a line, so a line and its stamp always share a file.
     if (line_end == 1 && g_config.kernel_rotate_bytes > 0 &&
         sink.bytes >= g_config.kernel_rotate_bytes)
@@ -425,23 +426,18 @@ int run_kernel_capture(void) {
         int compressing = background_compression_fd();
         if (compressing >= 0) FD_SET(compressing, &rd);
         int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
-        // A compressor that has closed its output but was not collected yet is looked at
-        // again shortly, also while the kernel log is quiet.
-        bool collecting = compressing < 0 && background_compression_running();
-        struct timeval pause = {0, kCollectPauseUs};
+        // While a compression runs the wait is bounded: it is looked at again once it has
+        // closed its output and shortly after, and ended once it is past its bound, also
+        // while the kernel log is quiet.
+        long long wait_us = background_compression_wait_us();
+        struct timeval pause = {static_cast<time_t>(wait_us / 1000000),
+                                static_cast<suseconds_t>(wait_us % 1000000)};
         int ready = retry_eintr([&] {
-            return plat_select(nfds, &rd, nullptr, nullptr, collecting ? &pause : nullptr);
+            return plat_select(nfds, &rd, nullptr, nullptr, wait_us >= 0 ? &pause : nullptr);
         });
-        if (ready == 0 && collecting) {
-            reap_background_compression();
-            continue;
-        }
-        if (ready <= 0) break;
-        if (compressing >= 0 && FD_ISSET(compressing, &rd))
-            reap_background_compression();
-        else if (collecting)
-            reap_background_compression();
-        if (!FD_ISSET(kmsg.get(), &rd)) continue;
+        if (ready < 0 || (ready == 0 && wait_us < 0)) break;
+        if (wait_us >= 0) reap_background_compression();
+        if (ready == 0 || !FD_ISSET(kmsg.get(), &rd)) continue;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
         if (n > 0)
             split_kernel_lines(buf, static_cast<int>(n));

@@ -277,6 +277,10 @@ ZoneSource g_source = ZoneSource::kUtc;
 bool g_loaded = false;
 bool g_said_utc = false;
 unsigned g_serial = 0;
+// The zone property is read again at most this often (handset time): reading it costs a
+// property look-up and a tzdata search, and a zone changes seldom.
+constexpr long long kZoneRecheckUs = 60LL * 1000 * 1000;
+long long g_loaded_at_us = 0;
 // TZ as the daemon was started with it; read once, before anything of ours could change it.
 char g_start_tz[256];
 bool g_start_tz_read = false;
@@ -415,7 +419,13 @@ int tzdata_load_zone_from_memory(const unsigned char* data, size_t size, const c
     return tzdata_load_zone(read_memory, &m, name, out);
 }
 
+ZoneSource local_time_reload_if_due(void) {
+    if (g_loaded && plat_monotonic_us() - g_loaded_at_us < kZoneRecheckUs) return g_source;
+    return local_time_reload();
+}
+
 ZoneSource local_time_reload(void) {
+    g_loaded_at_us = plat_monotonic_us();
     if (!g_start_tz_read) {
         const char* tz = getenv("TZ");
         snprintf(g_start_tz, sizeof g_start_tz, "%s", tz != nullptr ? tz : "");

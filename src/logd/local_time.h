@@ -61,9 +61,11 @@ int tzdata_load_zone_from_memory(const unsigned char* data, size_t size, const c
 // Where the zone comes from now.
 enum class ZoneSource { kTzdata, kTzVariable, kUtc };
 // Reads the zone again: the property and the tzdata file, else TZ as the daemon was started
-// with it, else UTC (said once on standard error when it comes to that). Called at start-up
-// and at each rotation, so a zone changed on the handset shows within one generation.
+// with it, else UTC (said once on standard error when it comes to that). Called at start-up.
 ZoneSource local_time_reload(void);
+// The same when the zone was last read a minute (handset time) ago or more; else nothing is
+// read and the zone stays. Called at each rotation.
+ZoneSource local_time_reload_if_due(void);
 // Counts the reloads, so a cached stamp knows it may be stale.
 unsigned local_time_serial(void);
 // The local time of an instant, as localtime_r would give it.

@@ -3,17 +3,25 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 #include "logd/config.h"
 #include "logd/log_files.h"
 
-LogSink g_kernel_sink = {"", -1, false, 0};
-LogSink g_fatal_sink = {"", -1, true, 0};
+LogSink g_kernel_sink = {"", -1, false, 0, false};
+LogSink g_fatal_sink = {"", -1, true, 0, false};
 
 void sinks_init(void) {
-    g_kernel_sink = {g_config.kernel_log_path, -1, false, 0};
-    g_fatal_sink = {g_config.fatal_log_path, -1, !g_config.fatal_enabled, 0};
+    g_kernel_sink = {g_config.kernel_log_path, -1, false, 0, false};
+    g_fatal_sink = {g_config.fatal_log_path, -1, !g_config.fatal_enabled, 0, false};
+}
+
+void sync_fatal_sink(void) {
+    if (!g_fatal_sink.unsynced) return;
+    g_fatal_sink.unsynced = false;
+    if (g_fatal_sink.fd >= 0) retry_eintr([] { return fdatasync(g_fatal_sink.fd); });
 }
 
 void close_sink(LogSink* sink) {

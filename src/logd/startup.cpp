@@ -242,7 +242,12 @@ int recordkeepd_main(int argc, char** argv) {
         print_usage(program);
         return 0;
     }
-    if (plat_access(kDevlogDir, F_OK) != 0) return 0;
+    if (plat_access(kDevlogDir, F_OK) != 0) {
+        // Nothing to do without it (the daemon never makes it), but a bring-up engineer who
+        // finds no logs should learn why from the service's output.
+        fprintf(stderr, "recordkeepd: %s does not exist: no logs are collected\n", kDevlogDir);
+        return 0;
+    }
 
     memset(&g_config, 0, sizeof g_config);
     g_config.fatal_enabled = plat_access(kFatalDir, F_OK) == 0;

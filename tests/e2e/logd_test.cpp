@@ -179,13 +179,14 @@ TEST_F(LogdDaemon, HelpAndTheSilentExits) {
     EXPECT_EQ(no_logger.err + no_logger.out, "");
     EXPECT_FALSE(exists("/devlog/sys_blk_usage"));
 
-    // No /devlog: 0 and nothing, whatever the options.
+    // No /devlog: 0 and the reason, whatever the options.
     rmdir(h.real("/devlog").c_str());
     for (std::vector<std::string> args :
          {std::vector<std::string>{"-s", "-k"}, {"-q"}, {"-r", "x"}}) {
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err + r.out, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "recordkeepd: /devlog does not exist: no logs are collected\n");
     }
     EXPECT_FALSE(exists("/devlog"));
 }
@@ -446,33 +447,33 @@ TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
         EXPECT_FALSE(exists(gone)) << gone;
 }
 
-TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonBecomesAGenerationAtTheNextStart) {
-    // SIGTERM to the daemon alone: its compressor goes on, finishes and takes the file aside
-    // away, leaving only its output. That output is the generation, not a stale leftover.
+TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonIsWaitedForAtTheNextStart) {
+    // The daemon killed outright while its compressor works. The compressor ends with it, but
+    // a process the compressor started (a wrapper's gzip) may still be at work on the file:
+    // the next start waits for it and takes its output as the generation, never compressing
+    // the same file beside it.
     h.write("/tools/gzip",
             "#!/bin/sh\ntouch \"$BENCHSIM_ROOT/sim/gzip_started\"\n"
-            "while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done\n"
-            "exec gzip \"$@\"\n");
+            "sh -c 'while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done; "
+            "exec gzip \"$@\"' sh \"$@\" &\nwait\n");
     chmod(h.real("/tools/gzip").c_str(), 0755);
     std::string first;
     for (int i = 0; i < 30; i++) first += "<6>first generation line " + std::to_string(i) + "\n";
     {
         Process d = start({"-k", "-R", "1", "-F", "/tools"});
         feed(first);
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", "first generation line 29"));
         auto started = Clock::now() + std::chrono::seconds(10);
         while (!exists("/sim/gzip_started") && Clock::now() < started)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(exists("/sim/gzip_started"));
-        d.kill(SIGTERM);
+        d.kill(SIGKILL);
         ASSERT_GE(d.wait(), 0);
     }
-    h.write("/sim/gzip_go", "");
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (exists("/devlog/kernel_log.rotating") && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(exists("/devlog/kernel_log.rotating.gz"));
+    ASSERT_TRUE(exists("/devlog/kernel_log.rotating"));
 
     Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    h.write("/sim/gzip_go", "");
     for (int i = 0; i < 30; i++) feed("<6>second generation line " + std::to_string(i) + "\n");
     // An empty FIFO says only that the daemon has read the lines: wait until the last one is
     // stored and no compression runs, so the rotations the second run makes have happened.
@@ -498,9 +499,12 @@ TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonBecomesAGenerationAtTheNextSt
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     generations();
-    ASSERT_GE(all.size(), 30u);
-    EXPECT_EQ(all.front(), "<6>first generation line 0");
-    EXPECT_EQ(std::count(all.begin(), all.end(), "<6>first generation line 0"), 1);
+    for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+    std::vector<std::string> want;
+    for (const char* run : {"first", "second"})
+        for (int i = 0; i < 30; i++)
+            want.push_back(std::string("<6>") + run + " generation line " + std::to_string(i));
+    EXPECT_EQ(all, want) << run_output("ls -la " + h.real("/devlog")) << d.err();
 }
 
 TEST_F(LogdDaemon, CompressorsThatTalkOrEndLateStillMakeEveryGeneration) {
@@ -713,7 +717,7 @@ bool stamped_at(const std::string& file_text, const std::string& text, long offs
 }
 
 // The test's own TZ must not reach the daemon unless a case gives one.
-class LogdZone : public LogdDaemon {
+class LogdDaemonZone : public LogdDaemon {
    protected:
     void SetUp() override {
         LogdDaemon::SetUp();
@@ -734,7 +738,7 @@ class LogdZone : public LogdDaemon {
     bool had_tz = false;
 };
 
-TEST_F(LogdZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
+TEST_F(LogdDaemonZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
     set("persist.sys.timezone", "Etc/GMT-14");
     Process d = start({"-k", "-R", "1"});
     time_t t0 = time(nullptr);
@@ -743,6 +747,9 @@ TEST_F(LogdZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
     EXPECT_TRUE(stamped_at(get("/devlog/kernel_log"), "<6>east", 14 * 3600, t0, time(nullptr)));
 
     set("persist.sys.timezone", "Etc/GMT+5");
+    // The zone is read again at a rotation a handset minute after the last reading: a
+    // second here is 100 on the handset.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     past_one_kib();
     t0 = time(nullptr);
     feed("<6>west\n");
@@ -753,7 +760,7 @@ TEST_F(LogdZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
     EXPECT_EQ(d.err().find("UTC"), std::string::npos) << d.err();
 }
 
-TEST_F(LogdZone, FallsBackToTzThenToUtcSayingSoOnce) {
+TEST_F(LogdDaemonZone, FallsBackToTzThenToUtcSayingSoOnce) {
     struct Case {
         const char* zone;  // persist.sys.timezone, "" for unset
         const char* tz;    // TZ of the daemon, nullptr for unset

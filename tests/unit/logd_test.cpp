@@ -624,7 +624,8 @@ TEST_F(Logd, HugeCountsVisitOnlyWhatExists) {
     ensure_free_space(g_kernel_sink.path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(get("/devlog/kernel_log.2"), "k1");
-    EXPECT_EQ(get("/devlog/kernel_log.2147483647"), "planted");  // N - 1 replaces N
+    // Beyond the hole at 3: not part of the run that moves.
+    EXPECT_EQ(get("/devlog/kernel_log.2147483646"), "planted");
     EXPECT_TRUE(exists("/devlog/kernel_log.1"));
 }
 
@@ -671,9 +672,10 @@ TEST_F(Logd, CompressorVariantOnlyForSbin) {
 }
 
 TEST_F(Logd, InterruptedCompressionLeavesNoTrace) {
-    // What a compressor killed halfway leaves: its output under our naming.
+    // What a compressor killed halfway leaves: the file aside and part of its output.
     open_sinks();
-    put("/devlog/kernel_log.gz", "half a compression");
+    put("/devlog/kernel_log.rotating", "first\n");
+    put("/devlog/kernel_log.rotating.gz", "half a compression");
     // The compressor records what its standard input is, then does its work.
     ASSERT_EQ(mkdir(real("/tools").c_str(), 0755), 0);
     put("/tools/gzip", "#!/bin/sh\nreadlink /proc/self/fd/0 > \"$BENCHSIM_ROOT/sim/gzip_stdin\"\n"
@@ -684,18 +686,43 @@ TEST_F(Logd, InterruptedCompressionLeavesNoTrace) {
     int saved = dup(0), pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     dup2(pipefd[0], 0);
-    for (const char* text : {"first\n", "second\n"}) {
-        EXPECT_EQ(write(g_kernel_sink.fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
-        rotate_log(g_kernel_sink.path);
-    }
+    finish_unfinished_rotation(g_kernel_sink.path);
+    EXPECT_EQ(write(g_kernel_sink.fd, "second\n", 7), 7);
+    rotate_log(g_kernel_sink.path);
     dup2(saved, 0);
     close(saved);
     close(pipefd[0]);
     close(pipefd[1]);
     EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "second\n");
     EXPECT_EQ(unzipped("/devlog/kernel_log.2"), "first\n");
-    EXPECT_FALSE(exists("/devlog/kernel_log.gz"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.rotating.gz"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.rotating"));
     EXPECT_EQ(get("/sim/gzip_stdin"), "/dev/null\n");
+}
+
+TEST_F(Logd, LeftAsideFilesAreSettledInOrderIntoAShiftCutShort) {
+    // A shift of -N 5 cut short after 4 -> 5 and 3 -> 4: the hole at 3 is where it stopped.
+    // Files set aside behind the one being compressed wait under rising names; one of them
+    // was compressed completely (its input gone), one is plain, one has a partial output.
+    g_config.kernel_rotate_count = 5;
+    for (const char* g : {"1", "2", "4", "5"}) put(std::string("/devlog/kernel_log.") + g, g);
+    ASSERT_EQ(system(("printf a | gzip > " + real("/devlog/kernel_log.rotating.gz")).c_str()), 0);
+    put("/devlog/kernel_log.rotating.1", "b");
+    put("/devlog/kernel_log.rotating.2", "c");
+    put("/devlog/kernel_log.rotating.2.gz", "part");
+    finish_unfinished_rotation(g_kernel_sink.path);
+    std::vector<std::string> got;
+    for (int g = 1; g <= 5; g++) {
+        std::string name = "/devlog/kernel_log." + std::to_string(g);
+        std::string text = unzipped(name);
+        got.push_back(exists(name) ? (text.empty() ? get(name) : text) : "-");
+    }
+    // The first settled closes the hole (1 a, 2 1, 3 2, 4 4, 5 5: nothing dropped); the
+    // next two each drop the fifth.
+    EXPECT_EQ(got, (std::vector<std::string>{"c", "b", "a", "1", "2"}));
+    for (const char* gone : {".rotating", ".rotating.gz", ".rotating.1", ".rotating.2",
+                             ".rotating.2.gz", ".6"})
+        EXPECT_FALSE(exists(std::string("/devlog/kernel_log") + gone)) << gone;
 }
 
 TEST_F(Logd, KernelLogBesideTheFatalLogKeepsTheSeriesApart) {
