@@ -86,7 +86,7 @@ long long series_top(const char* path, const LogSink* sink) {
 // How long a compressor may work on one file, in handset time: a generation of the largest
 // size the options allow compresses in a few seconds on the slowest handset. Past it the
 // compressor is taken for hung, ended, and the generation kept plain.
-constexpr long long kCompressorBoundUs = 5LL * 60 * 1000 * 1000;
+constexpr long long kCompressorBoundUs = 10LL * 60 * 1000 * 1000;
 // How soon a compressor that closed its output, or a lock held by one, is looked at again.
 constexpr long kRecheckUs = 10 * 1000;
 

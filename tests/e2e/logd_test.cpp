@@ -429,6 +429,65 @@ TEST_F(LogdDaemon, CaptureGoesOnWhileARotatedFileIsCompressed) {
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(LogdDaemon, RotationsWhileACompressorRunsDoNotWaitForIt) {
+    // The compressor of the first rotation is held; three more rotations come meanwhile.
+    h.write("/tools/gzip",
+            "#!/bin/sh\nwhile [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done\n"
+            "exec gzip \"$@\"\n");
+    chmod(h.real("/tools/gzip").c_str(), 0755);
+    Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    std::vector<std::string> want;
+    std::string text;
+    for (int i = 0; i < 90; i++) {  // three rotations and a part of a fourth generation
+        want.push_back("<6>queued rotation line " + std::to_string(i));
+        text += want.back() + "\n";
+    }
+    feed(text);
+    EXPECT_TRUE(wait_for("/devlog/kernel_log", want.back()));
+    EXPECT_FALSE(exists("/devlog/kernel_log.1"));
+    h.write("/sim/gzip_go", "");
+    ASSERT_TRUE(compressed_all());
+    std::vector<std::string> all;
+    int top = 0;
+    while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
+    EXPECT_GE(top, 3);
+    for (int g = top; g >= 1; g--) {
+        std::string name = "/devlog/kernel_log." + std::to_string(g);
+        EXPECT_TRUE(gzip_ok(name)) << name;
+        for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+    }
+    for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+    EXPECT_EQ(all, want);
+    EXPECT_TRUE(d.running());
+}
+
+TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
+    // A compressor that never ends, during the capture and for a file a daemon left aside:
+    // past its bound (ten handset minutes) it is ended, the file becomes a plain generation,
+    // and the capture never stopped for it.
+    h.write("/tools/gzip", "#!/bin/sh\nsleep 100000\n");
+    chmod(h.real("/tools/gzip").c_str(), 0755);
+    h.write("/devlog/kernel_log.rotating", "01-01 00:00:00 <6>left aside\n");
+    Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    std::vector<std::string> want = {"<6>left aside"};
+    std::string text;
+    for (int i = 0; i < 40; i++) {
+        want.push_back("<6>hung compressor line " + std::to_string(i));
+        text += want.back() + "\n";
+    }
+    feed(text);
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", want.back(), 60000));
+    ASSERT_TRUE(compressed_all(60000));
+    std::vector<std::string> all;
+    EXPECT_TRUE(exists("/devlog/kernel_log.2"));
+    for (int g = 2; g >= 1; g--)
+        for (const std::string& l : lines_of(get("/devlog/kernel_log." + std::to_string(g))))
+            all.push_back(l);
+    for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+    EXPECT_EQ(all, want);
+    EXPECT_TRUE(d.running());
+}
+
 TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
     // What a daemon killed while compressing leaves: the file aside, maybe half its output.
     with_fatal();
@@ -552,40 +611,53 @@ TEST_F(LogdDaemon, CompressorsThatTalkOrEndLateStillMakeEveryGeneration) {
 }
 
 TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
+    // At the smallest size that rotates, a rotation comes while the last compressor still
+    // runs nearly every time: capture must set the file aside and read on.
     with_fatal();
-    Process d = start({"-k", "-R", "4", "-N", "200"});
+    struct Case {
+        const char* kbytes;
+        const char* count;
+    } cases[] = {{"16", "200"}, {"1", "2000"}};
+    const int records = 20000;
     std::string text;
-    const int count = 3000;
-    for (int i = 0; i < count; i++) {
-        char line[80];
-        snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test\n",
-                 i % 4 == 0 ? 3 : 6, i, i);
-        text += line;
+    std::vector<std::string> want_all, want_fatal;
+    for (int i = 0; i < records; i++) {
+        // Short records, so that the smallest size still makes a few hundred generations
+        // (every rotation renames each generation once).
+        char line[32];
+        snprintf(line, sizeof line, "<%d>%05d", i % 4 == 0 ? 3 : 6, i);
+        want_all.push_back(line);
+        if (i % 4 == 0) want_fatal.push_back(line);
+        text += std::string(line) + "\n";
     }
-    feed(text);
-    ASSERT_TRUE(wait_for("/devlog/kernel_log", "line 02999"));
-    ASSERT_TRUE(compressed_all());
-    for (const char* base : {"/devlog/kernel_log", "/fataldevlog/kernel_log_fatal"}) {
-        int top = 0;
-        while (exists(std::string(base) + "." + std::to_string(top + 1))) top++;
-        ASSERT_GT(top, 5) << base;
-        std::vector<std::string> all;
-        for (int g = top; g >= 1; g--) {
-            std::string name = std::string(base) + "." + std::to_string(g);
-            EXPECT_TRUE(gzip_ok(name)) << name;
-            for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("-R ") + c.kbytes);
+        for (const char* dir : {"/devlog", "/fataldevlog"})
+            if (DIR* d = opendir(h.real(dir).c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.')
+                        unlink(h.real(std::string(dir) + "/" + e->d_name).c_str());
+                closedir(d);
+            }
+        Process d = start({"-k", "-R", c.kbytes, "-N", c.count});
+        feed(text);
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>19999", 60000));
+        ASSERT_TRUE(compressed_all(60000));
+        for (const char* base : {"/devlog/kernel_log", "/fataldevlog/kernel_log_fatal"}) {
+            int top = 0;
+            while (exists(std::string(base) + "." + std::to_string(top + 1))) top++;
+            ASSERT_GT(top, 5) << base;
+            std::vector<std::string> all;
+            for (int g = top; g >= 1; g--) {
+                std::string name = std::string(base) + "." + std::to_string(g);
+                EXPECT_TRUE(gzip_ok(name)) << name;
+                for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+            }
+            for (const std::string& l : lines_of(get(base))) all.push_back(l);
+            EXPECT_TRUE(all == (strstr(base, "fatal") ? want_fatal : want_all)) << base;
         }
-        for (const std::string& l : lines_of(get(base))) all.push_back(l);
-        bool fatal = strstr(base, "fatal") != nullptr;
-        std::vector<std::string> want;
-        for (int i = 0; i < count; i++) {
-            if (fatal && i % 4 != 0) continue;
-            char line[80];
-            snprintf(line, sizeof line, "<%d>[%6d.000000] line %05d of the rotation test",
-                     i % 4 == 0 ? 3 : 6, i, i);
-            want.push_back(line);
-        }
-        EXPECT_EQ(all, want) << base;
+        d.kill(SIGKILL);
+        d.wait();
     }
 }
 

@@ -455,18 +455,22 @@ TEST_F(Logd, ReadAtATimeWritesTheSameFilesAsPieceByPiece) {
         close_sink(&g_fatal_sink);
         return files();
     };
-    // Both within one second, so that the stamps agree too.
-    for (int attempt = 0; attempt < 20; attempt++) {
-        time_t start = time(nullptr);
-        std::map<std::string, std::string> before = run(false), after = run(true);
-        if (time(nullptr) != start) continue;
-        ASSERT_GT(before.size(), 10u);
-        ASSERT_TRUE(before.count("/fataldevlog/kernel_log_fatal.1"));
-        EXPECT_EQ(before.size(), after.size());
-        for (const auto& [name, content] : before) EXPECT_TRUE(after[name] == content) << name;
-        return;
-    }
-    GTEST_SKIP() << "no two runs within one second on this machine";
+    // The two runs may fall in different seconds: every line must carry a stamp, and the
+    // stamps are compared by their form only (each is 15 characters, so the rotation points
+    // are the same either way).
+    auto unstamped = [&](std::map<std::string, std::string> files) {
+        for (auto& [name, content] : files) {
+            std::string out;
+            for (const std::string& line : lines_of(content)) out += "MM-DD hh:mm:ss " + line + "\n";
+            content = out;
+        }
+        return files;
+    };
+    std::map<std::string, std::string> before = unstamped(run(false)), after = unstamped(run(true));
+    ASSERT_GT(before.size(), 10u);
+    ASSERT_TRUE(before.count("/fataldevlog/kernel_log_fatal.1"));
+    EXPECT_EQ(before.size(), after.size());
+    for (const auto& [name, content] : before) EXPECT_TRUE(after[name] == content) << name;
 }
 
 TEST_F(Logd, NoRotationWithZeroSize) {

@@ -85,6 +85,11 @@ TEST(LogdZone, PosixRules) {
         {"<+0545>-5:45", 1704067200, 5 * 3600 + 45 * 60},
         {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", 1719792000, -2 * 3600},  // hours below zero
         {"EST5EDT4,0/0,J365/25", 1719792000, -4 * 3600},  // summer time all year
+        // Jn never counts 29 February: J60 is 1 March in a leap year as in any other.
+        {"UTC0SUM-1,J60/0,J300/0", 1709208000, 0},         // 2024-02-29 12:00
+        {"UTC0SUM-1,J60/0,J300/0", 1709251200, 3600},      // 2024-03-01 00:00
+        {"UTC0SUM-1,J60/0,J300/0", 1677628800 - 1, 0},     // 2023-02-28 23:59:59
+        {"UTC0SUM-1,J60/0,J300/0", 1677628800, 3600},      // 2023-03-01 00:00
     };
     for (const Case& c : cases) {
         ZoneRule rule;
@@ -100,6 +105,19 @@ TEST(LogdZone, PosixRules) {
         ZoneRule rule;
         EXPECT_EQ(zone_rule_parse(bad, &rule), -1) << bad;
     }
+}
+
+TEST(LogdZone, TransitionsAndTheTimeBeforeTheFirst) {
+    // Before its first transition a zone keeps its first type, not the one that transition
+    // leads to; after the last one without a rule, the last one's type.
+    Zone zone;
+    zone.times = {1000, 2000};
+    zone.types = {1, 2};
+    zone.offsets = {3600, 7200, -1800};
+    for (auto [when, offset] : std::vector<std::pair<int64_t, int32_t>>{
+             {-5000000000LL, 3600}, {999, 3600}, {1000, 7200}, {1999, 7200}, {2000, -1800},
+             {5000000000LL, -1800}})
+        EXPECT_EQ(zone_offset_at(zone, when), offset) << when;
 }
 
 TEST(LogdZone, UnsoundFilesAreRefused) {
