@@ -60,7 +60,7 @@ test: build
 # The handset build on a real ARM kernel: an emulated machine, this terminal on its console.
 # The boot image is made afresh from build/arm at every start (vm/README.md).
 # The host ends of its modem ports come from the workstation build (vm_devices).
-VM_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target vm_devices
+VM_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target vm_devices benchsim
 vm: arm
 	@$(DEPS) vm
 	$(call configure,sim)

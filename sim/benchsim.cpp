@@ -322,17 +322,63 @@ int install_signals(sigset_t* wait_mask) {
     return 0;
 }
 
+// Consoles of a handset that is not simulated here (the emulated machine): the same station
+// side on far ends that its runner hands over, and nothing of a simulated handset.
+int run_attached(const Options& opts, const sigset_t* wait_mask) {
+    Handset h;
+    h.console_count = opts.attach_count;
+    for (int i = 0; i < opts.attach_count; i++) {
+        h.consoles[i].path = opts.attach[i].name;
+        h.consoles[i].master.reset(relay_attach(opts.attach[i].path));
+        if (!h.consoles[i].master.ok()) {
+            benchsim_say(nullptr, "--attach %s=%s: %s", opts.attach[i].name, opts.attach[i].path,
+                         strerror(errno));
+            return 1;
+        }
+    }
+    if (opts.runner_fd >= 0) fcntl(opts.runner_fd, F_SETFD, FD_CLOEXEC);
+    Relay r;
+    termios saved{};
+    bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    bool raw = false;
+    int status = relay_open(&r, &h, opts, &raw) < 0 ? 1 : 0;
+    relay_rearm(&r);
+    if (status == 0) relay_ready(&r);
+    if (status == 0) {
+        // The handset's life is its runner's: one run of the relay, to whatever ends it.
+        End end = relay_run(&r, &h, wait_mask);
+        if (end == End::kUnanswered) {
+            benchsim_say(&h, "end of input: %d line(s) still unanswered after %d s; giving up",
+                         relay_unanswered(&r), kAnswerBoundMs / 1000);
+            status = 1;
+        }
+        if (end == End::kBroken) {
+            benchsim_say(&h, "relay: %s", strerror(errno));
+            status = 1;
+        }
+    }
+    if (raw && have_terminal) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
+    g_benchsim_terminal_raw = false;
+    relay_close(&r);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opts;
     if (int rc = benchsim_parse_options(argc, argv, &opts); rc != 0) return rc == 1 ? 0 : 2;
+    if (opts.count_consoles) {
+        printf("%d\n", opts.consoles);
+        return 0;
+    }
 
     sigset_t wait_mask;
     if (install_signals(&wait_mask) < 0) {
         benchsim_say(nullptr, "signals: %s", strerror(errno));
         return 1;
     }
+    if (opts.attach_count > 0) return run_attached(opts, &wait_mask);
     Handset h;
     h.scale = opts.scale;
     h.console_count = opts.consoles;

@@ -41,12 +41,30 @@ struct ConsoleOptions {
     const char* transcript = nullptr;  // --transcript: both directions, time-stamped
 };
 
+// A console whose handset is not simulated here (the emulated machine): its handset name and
+// the far end that carries it, a unix stream socket to connect to or a terminal to open.
+struct AttachOptions {
+    const char* name = nullptr;
+    const char* path = nullptr;
+    bool greets = true;  // false: it may never greet, so its input is never held back
+};
+
 struct Options {
     bool keep = false;
     bool print_console = false;
     const char* scale = "1";
     int consoles = 1;
     ConsoleOptions console[kMaxConsoles];
+    // Attached consoles instead of a simulated handset. The runner of that handset speaks
+    // with benchsim over runner_fd: it says "reset" and "off", benchsim says "greeted NAME"
+    // and "sigterm" (the station asked for SIGTERM to the service).
+    int attach_count = 0;
+    AttachOptions attach[kMaxConsoles];
+    int runner_fd = -1;
+    const char* control_dir = nullptr;  // where the SIGTERM control file is looked for
+    const char* terminal = nullptr;     // the attached console this terminal goes to
+    double greet_wait_s = 0;            // attached: how long input waits for a greeting
+    bool count_consoles = false;        // print how many consoles the options describe
 };
 
 // Options of the command line: 0 to go on, 1 when the help text was asked for (and printed),
@@ -64,3 +82,5 @@ int benchsim_split_address(const char* text, char* host, size_t host_size, char*
 void benchsim_say(const Handset* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Set while the user's terminal is raw, so that lines end with CR LF.
 extern bool g_benchsim_terminal_raw;
+// The word benchsim's lines begin with: a runner that attaches its consoles names itself.
+extern const char* g_benchsim_name;

@@ -62,14 +62,31 @@ void usage(FILE* out) {
             "\n"
             "While it runs: kill -USR1 <benchsim's pid>, or creating ROOT/sim/sigterm-benchd,\n"
             "sends benchd SIGTERM as Ctrl-\\ does; creating ROOT/sim/stop-fm-bridge ends the FM\n"
-            "bridge as Ctrl-^ does.\n",
+            "bridge as Ctrl-^ does.\n"
+            "\n"
+            "For the runner of a handset that is not simulated here (vm/benchvm), whose consoles\n"
+            "get the same station side:\n"
+            "  --attach NAME=PATH  a console of that handset (NAME its handset path) carried by\n"
+            "                   PATH: a unix stream socket to connect to, or a terminal; one per\n"
+            "                   console, in order; no simulated handset is built\n"
+            "  --attach-quiet NAME=PATH  the same for a console that may never greet\n"
+            "  --runner-fd N    the runner's line channel: it sends \"reset\" and \"off\"; benchsim\n"
+            "                   sends \"greeted NAME\" and \"sigterm\"; its end ends benchsim\n"
+            "  --control-dir DIR  where a created sigterm-benchd file asks for SIGTERM\n"
+            "  --terminal NAME  the attached console this terminal goes to (default the first)\n"
+            "  --greet-wait S   how long station input waits for a greeting (default 5)\n"
+            "  --say-as WORD    the word benchsim's own lines begin with\n"
+            "  --count-consoles print how many consoles the options describe, and end\n",
             kConsolePaths[0], kAnswerBoundMs / 1000, kConsolePaths[0], kConsolePaths[1],
             kConsolePaths[2], kConsolePaths[3]);
 }
 
 // The options that take a value, for the error of one given without.
 bool takes_value(const char* a) {
-    for (const char* name : {"--scale", "--consoles", "--link", "--listen", "--transcript"})
+    for (const char* name :
+         {"--scale", "--consoles", "--link", "--listen", "--transcript", "--attach",
+          "--attach-quiet", "--runner-fd", "--control-dir", "--terminal", "--greet-wait",
+          "--say-as"})
         if (strcmp(a, name) == 0) return true;
     return false;
 }
@@ -172,6 +189,43 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             if (co->transcript != nullptr) problem = "given twice for one console";
             if (problem == nullptr) co->transcript = v;
             started = true;
+        } else if ((v = value_of("--attach", argc, argv, &i)) != nullptr ||
+                   (v = value_of("--attach-quiet", argc, argv, &i)) != nullptr) {
+            const char* eq = strchr(v, '=');
+            if (opts->attach_count == kMaxConsoles)
+                problem = "at most 4 consoles";
+            else if (eq == nullptr || eq == v || eq[1] == '\0')
+                problem = "give NAME=PATH";
+            if (problem == nullptr) {
+                AttachOptions* at = &opts->attach[opts->attach_count++];
+                // The name is kept for the process's life: the argument is cut at the '='.
+                const_cast<char*>(eq)[0] = '\0';
+                at->name = v;
+                at->path = eq + 1;
+                at->greets = strncmp(a, "--attach-quiet", 14) != 0;
+            }
+        } else if ((v = value_of("--runner-fd", argc, argv, &i)) != nullptr) {
+            char* end = nullptr;
+            long fd = strtol(v, &end, 10);
+            if (end == v || *end != '\0' || fd < 0 || fd > 1023)
+                problem = "give a descriptor number";
+            else
+                opts->runner_fd = static_cast<int>(fd);
+        } else if ((v = value_of("--control-dir", argc, argv, &i)) != nullptr) {
+            opts->control_dir = v;
+        } else if ((v = value_of("--terminal", argc, argv, &i)) != nullptr) {
+            opts->terminal = v;
+        } else if ((v = value_of("--greet-wait", argc, argv, &i)) != nullptr) {
+            char* end = nullptr;
+            double secs = strtod(v, &end);
+            if (end == v || *end != '\0' || !(secs > 0) || secs > 3600)
+                problem = "give seconds from 0 to 3600";
+            else
+                opts->greet_wait_s = secs;
+        } else if ((v = value_of("--say-as", argc, argv, &i)) != nullptr) {
+            g_benchsim_name = v;
+        } else if (strcmp(a, "--count-consoles") == 0) {
+            opts->count_consoles = true;
         } else if (takes_value(a)) {
             problem = "needs a value";
         } else {
@@ -182,15 +236,37 @@ int benchsim_parse_options(int argc, char** argv, Options* opts) {
             benchsim_say(nullptr, "bad argument: %s %s: %s", a, v, problem);
         else
             benchsim_say(nullptr, "bad argument: %s: %s", a, problem);
-        usage(stderr);
+        if (strcmp(g_benchsim_name, "benchsim") == 0)
+            usage(stderr);
+        else  // a runner's options are its own: its help lists them
+            fprintf(stderr, "%s --help lists the options\n", g_benchsim_name);
         return 2;
     }
     if (described > opts->consoles) opts->consoles = described;
+    if (opts->attach_count > 0) {
+        // The handset behind the far ends has the consoles it has.
+        if (described > opts->attach_count) {
+            benchsim_say(nullptr, "%d consoles described, %d served", described,
+                         opts->attach_count);
+            return 2;
+        }
+        opts->consoles = opts->attach_count;
+    }
     for (int i = 0; i < opts->consoles; i++) {
         if (opts->console[i].link != nullptr && opts->console[i].listen != nullptr) {
             benchsim_say(nullptr,
                          "%s: --link and --listen both name it; give one (a port or a listener)",
-                         kConsolePaths[i]);
+                         opts->attach_count > 0 ? opts->attach[i].name : kConsolePaths[i]);
+            return 2;
+        }
+    }
+    if (opts->terminal != nullptr) {
+        int found = -1;
+        for (int i = 0; i < opts->attach_count; i++)
+            if (strcmp(opts->attach[i].name, opts->terminal) == 0) found = i;
+        if (found < 0) {
+            benchsim_say(nullptr, "bad argument: --terminal %s: not an attached console",
+                         opts->terminal);
             return 2;
         }
     }

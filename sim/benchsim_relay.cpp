@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -243,7 +244,7 @@ void accept_client(Relay* r, Handset* h, Station* s) {
                 NI_NUMERICHOST | NI_NUMERICSERV);
     if (s->client.ok()) {
         char line[256];
-        int n = snprintf(line, sizeof line, "benchsim: console %s %s", s->console, kBusy);
+        int n = snprintf(line, sizeof line, "%s: console %s %s", g_benchsim_name, s->console, kBusy);
         ssize_t ignored = write(fd.get(), line, static_cast<size_t>(n));  // a fresh socket takes it
         (void)ignored;
         benchsim_say(h, "%s:%s refused: console %s already has a client", name, serv, s->console);
@@ -262,6 +263,7 @@ void accept_client(Relay* r, Handset* h, Station* s) {
 void drop_client(Handset* h, Station* s) {
     s->client.reset();
     s->to_console.len = s->to_console.off = 0;
+    s->from_console.len = s->from_console.off = 0;  // nobody to take it; the next gets fresh output
     benchsim_say(h, "the client of console %s left", s->console);
     transcript_note(s, "client left");
 }
@@ -329,7 +331,7 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
     bool go_on = true;
     if (s->kind == StationKind::kTerminal) go_on = terminal_keys(r, h, f, end);
     transcript_write(s, '>', f->buf, f->len);
-    if (f->to < 0) f->len = 0;  // the handset is off: nobody takes it
+    if (f->to < 0 || r->off) f->len = 0;  // the handset is off: nobody takes it
     // The console's line discipline ends a line at a line feed and at a carriage return.
     for (size_t i = 0; i < f->len; i++)
         if (f->buf[i] == '\n' || f->buf[i] == '\r') s->lines_sent++;
@@ -338,37 +340,63 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
         ssize_t ignored = write(f->to, f->buf, f->len);
         (void)ignored;
     }
+    if (!go_on && s->crlf && !s->at_line_start) {
+        // Leaving: what the shell says next starts on a line of its own.
+        ssize_t ignored = write(STDOUT_FILENO, "\r\n", 2);
+        (void)ignored;
+    }
     return go_on;
 }
 
-// Output of the console. A TCP console without a client keeps the latest of it for the next.
+// On the person's raw terminal a bare line feed would leave the next line where this one
+// ended: each one starts at the left edge there. Transcripts and station ports get the bytes
+// as they came. out has room for twice len.
+size_t terminal_lines(Station* s, const char* data, size_t len, char* out) {
+    size_t at = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (data[i] == '\n' && !s->after_cr) out[at++] = '\r';
+        out[at++] = data[i];
+        s->after_cr = data[i] == '\r';
+        s->at_line_start = data[i] == '\n';
+    }
+    return at;
+}
+
+// Output of the console. A TCP console without a client drops it, as a console server does:
+// a client that connects later gets only what the console says from then on (the transcript
+// keeps it all).
 bool fill_output(Station* s, End* end) {
     Flow* f = &s->from_console;
     size_t room = sizeof f->buf - f->off - f->len;
-    if (room == 0 && f->off > 0) {
+    if (room < sizeof f->buf && f->off > 0) {
         memmove(f->buf, f->buf + f->off, f->len);
         f->off = 0;
         room = sizeof f->buf - f->len;
     }
-    if (room == 0) {  // only a listener without a client lets it fill: the oldest goes
-        size_t drop = sizeof f->buf / 2;
-        memmove(f->buf, f->buf + drop, f->len - drop);
-        f->len -= drop;
-        room = drop;
-    }
+    if (s->crlf) room /= 2;  // a line feed may become two bytes
+    if (room == 0) return true;
     char* at = f->buf + f->off + f->len;
     ssize_t n = safe_read(f->from, at, room);
     if (n < 0 && would_block()) return true;
     if (n < 0 && errno == EIO) return true;  // the console hung up for a moment
     if (n <= 0) {
-        *end = End::kBroken;
+        *end = n == 0 ? End::kHungUp : End::kBroken;
         return false;
     }
-    f->len += static_cast<size_t>(n);
-    s->greeted = true;
-    s->prompts_seen += count_text(kPromptText, &s->prompt_match, at, static_cast<size_t>(n));
-    s->bridges_started += count_text(kFmBridgeText, &s->bridge_match, at, static_cast<size_t>(n));
-    transcript_write(s, '<', at, static_cast<size_t>(n));
+    size_t got = static_cast<size_t>(n);
+    s->prompts_seen += count_text(kPromptText, &s->prompt_match, at, got);
+    // Input waits for the prompt, not for the first byte: the banner comes before benchd
+    // reads its line, and what is sent in between would be echoed into the greeting.
+    if (s->prompts_seen > 0) s->greeted = true;
+    s->bridges_started += count_text(kFmBridgeText, &s->bridge_match, at, got);
+    transcript_write(s, '<', at, got);
+    if (s->kind == StationKind::kTcp && !s->client.ok()) return true;
+    if (s->crlf) {
+        char shown[2 * kRelayChunk];
+        got = terminal_lines(s, at, got, shown);
+        memcpy(at, shown, got);
+    }
+    f->len += got;
     return true;
 }
 
@@ -389,6 +417,54 @@ bool drain(Handset* h, Station* s, Flow* f, int to, End* end) {
     return true;
 }
 
+// A line to the runner of an attached handset. It reads the channel all the time, so a short
+// line goes at once; a runner that has gone is seen when the channel is read.
+void runner_tell(const Relay* r, const char* word, const char* arg) {
+    if (r->runner_fd < 0) return;
+    char line[192];
+    int n = snprintf(line, sizeof line, "%s%s%s\n", word, arg ? " " : "", arg ? arg : "");
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) write_full(r->runner_fd, line, n);
+}
+
+// What the runner says: "reset" (the handset restarts; its consoles greet again) and "off"
+// (it is powered off and stays off). false once the runner has gone.
+bool runner_read(Relay* r, Handset* h) {
+    char buf[256];
+    ssize_t n = safe_read(r->runner_fd, buf, sizeof buf);
+    if (n < 0 && would_block()) return true;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\n') {
+            if (r->runner_len + 1 < sizeof r->runner_line) r->runner_line[r->runner_len++] = buf[i];
+            continue;
+        }
+        r->runner_line[r->runner_len] = '\0';
+        r->runner_len = 0;
+        if (strcmp(r->runner_line, "reset") == 0) {
+            relay_note(r, "handset restarting");
+            relay_rearm(r);
+            r->off = false;
+        } else if (strcmp(r->runner_line, "off") == 0) {
+            relay_note(r, "handset powered off");
+            r->off = true;
+        } else {
+            benchsim_say(h, "the runner said \"%s\", which is not a word of its channel",
+                         r->runner_line);
+        }
+    }
+    return true;
+}
+
+// An attached handset's end of a console closed (its machine has ended): the station side
+// stays, as a serial port stays when the handset behind it goes.
+void far_end_closed(Relay* r, Handset* h, Station* s) {
+    SimConsole* c = &h->consoles[s - r->stations];
+    c->master.reset();
+    s->to_console.len = s->to_console.off = 0;
+    s->to_console.to = s->from_console.from = -1;
+    if (!r->off) benchsim_say(h, "console %s: the handset's end has closed", s->console);
+}
+
 // The control file and the events log: both live in <root>/sim, watched with inotify so
 // benchsim sleeps until one of them changes.
 End check_handset(Relay* r, Handset* h) {
@@ -397,11 +473,12 @@ End check_handset(Relay* r, Handset* h) {
         while (safe_read(r->watch_fd.get(), events, sizeof events) > 0) {
         }
         char control[PATH_MAX + 32];
-        snprintf(control, sizeof control, "%s/sim/%s", h->root, kSigtermControl);
+        snprintf(control, sizeof control, "%s/%s", r->control_dir, kSigtermControl);
         if (unlink(control) == 0) g_sigterm_asked = 1;
-        snprintf(control, sizeof control, "%s/sim/%s", h->root, kFmStopControl);
+        snprintf(control, sizeof control, "%s/%s", r->control_dir, kFmStopControl);
         if (unlink(control) == 0) g_fm_stop_asked = 1;
     }
+    if (r->attached) return End::kNone;  // its runner follows that handset's life
     switch (sim_events_scan(h, &r->events)) {
         case HandsetRequest::kRestart:
             return End::kRestart;
@@ -418,11 +495,24 @@ End check_handset(Relay* r, Handset* h) {
 int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
     *terminal_raw = false;
     r->count = h->console_count;
+    r->attached = opts.attach_count > 0;
+    r->runner_fd = opts.runner_fd;
+    if (opts.greet_wait_s > 0) r->greet_wait_ms = static_cast<long long>(opts.greet_wait_s * 1000);
+    if (r->attached)
+        snprintf(r->control_dir, sizeof r->control_dir, "%s",
+                 opts.control_dir != nullptr ? opts.control_dir : "");
+    else
+        snprintf(r->control_dir, sizeof r->control_dir, "%s/sim", h->root);
+    int on_terminal = 0;  // the console this terminal goes to, when one does
+    for (int i = 0; i < opts.attach_count; i++)
+        if (opts.terminal != nullptr && strcmp(opts.attach[i].name, opts.terminal) == 0)
+            on_terminal = i;
     bool terminal_used = false;
     for (int i = 0; i < r->count; i++) {
         Station* s = &r->stations[i];
         const ConsoleOptions& co = opts.console[i];
         s->console = h->consoles[i].path;
+        s->must_greet = !r->attached || opts.attach[i].greets;
         s->link = co.link;
         if (co.transcript != nullptr) {
             s->transcript.reset(
@@ -436,7 +526,7 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             s->kind = StationKind::kTcp;
             if (open_listener(h, s, co.listen) < 0) return -1;
             benchsim_say(h, "console %s on tcp %s (one client at a time)", s->console, s->address);
-        } else if (i == 0 && !opts.print_console && co.link == nullptr) {
+        } else if (i == on_terminal && !opts.print_console && co.link == nullptr) {
             s->kind = StationKind::kTerminal;
             terminal_used = true;
         } else {
@@ -462,8 +552,9 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
         }
         fflush(stdout);
     }
+    r->terminal = on_terminal;
     if (terminal_used) {
-        Station* s = &r->stations[0];
+        Station* s = &r->stations[on_terminal];
         s->to_console.from = STDIN_FILENO;
         s->from_console.to = STDOUT_FILENO;
         termios saved;
@@ -472,6 +563,7 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             cfmakeraw(&t);
             *terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
             r->escape_key = *terminal_raw;
+            s->crlf = *terminal_raw && isatty(STDOUT_FILENO);
             g_benchsim_terminal_raw = *terminal_raw;
             // The shell has no help command of its own: its words and benchsim's keys.
             benchsim_say(h,
@@ -482,18 +574,20 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             r->end_at_eof = true;
             benchsim_say(h, "console %s fed from standard input", s->console);
         }
-    } else {
+    } else if (!r->attached) {
         benchsim_say(
-            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
-            static_cast<int>(getpid()), h->root, kSigtermControl);
+            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/%s sends benchd SIGTERM",
+            static_cast<int>(getpid()), r->control_dir, kSigtermControl);
     }
-    char dir[PATH_MAX + 8];
-    snprintf(dir, sizeof dir, "%s/sim", h->root);
-    r->watch_fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (r->watch_fd.ok() &&
-        inotify_add_watch(r->watch_fd.get(), dir,
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
-        r->watch_fd.reset();  // then the events log is read when benchd ends
+    // An attached handset's runner keeps its own files in the control directory: only a
+    // file made there is news.
+    uint32_t watch = r->attached ? IN_CREATE | IN_MOVED_TO
+                                 : IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+    if (r->control_dir[0] != '\0') {
+        r->watch_fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (r->watch_fd.ok() && inotify_add_watch(r->watch_fd.get(), r->control_dir, watch) < 0)
+            r->watch_fd.reset();  // then the events log is read when benchd ends
+    }
     relay_rearm(r);
     return 0;
 }
@@ -501,10 +595,12 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
 void relay_rearm(Relay* r) {
     r->driven = false;
     long long deadline = now_ms() + kGreetingWaitMs;
+    long long deadline_attached = now_ms() + r->greet_wait_ms;
     for (int i = 0; i < r->count; i++) {
         Station* s = &r->stations[i];
-        s->greeted = false;
-        s->greet_deadline_ms = deadline;
+        s->greeted = !s->must_greet;
+        s->greet_told = false;
+        s->greet_deadline_ms = r->attached ? deadline_attached : deadline;
         s->to_console.len = s->to_console.off = 0;
         s->lines_sent = s->prompts_seen = s->bridges_started = 0;
         s->prompt_match = s->bridge_match = 0;
@@ -512,12 +608,12 @@ void relay_rearm(Relay* r) {
 }
 
 bool relay_input_ended(const Relay* r) {
-    return r->end_at_eof && r->count > 0 && r->stations[0].to_console.eof;
+    return r->end_at_eof && r->count > 0 && r->stations[r->terminal].to_console.eof;
 }
 
 int relay_unanswered(const Relay* r) {
     if (r->count == 0) return 0;
-    const Station* s = &r->stations[0];
+    const Station* s = &r->stations[r->terminal];
     int left = s->lines_sent + 1 - s->prompts_seen;  // the greeting ends with a prompt too
     return left > 0 ? left : 0;
 }
@@ -530,6 +626,22 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
     End end = End::kNone;
     for (;;) {
         if (g_stop_signal != 0) return End::kSignal;
+        if (g_sigterm_asked && r->attached) {
+            g_sigterm_asked = 0;
+            if (r->off) {
+                benchsim_say(h, "the handset is off: no benchd to send SIGTERM to");
+            } else {
+                // The runner carries it into the handset, whose init sends it to benchd.
+                benchsim_say(h, "SIGTERM to benchd");
+                relay_note(r, "SIGTERM to benchd");
+                runner_tell(r, "sigterm", nullptr);
+                r->driven = true;
+            }
+        }
+        if (g_fm_stop_asked && r->attached) {
+            g_fm_stop_asked = 0;
+            benchsim_say(h, "SIGUSR1 to benchd is not carried to this handset");
+        }
         if (g_sigterm_asked) {
             g_sigterm_asked = 0;
             if (sim_benchd_signal(h, SIGTERM) == 0) {
@@ -548,6 +660,10 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         }
         for (int i = 0; i < r->count; i++) {
             Station* s = &r->stations[i];
+            if (r->attached && !s->greet_told && s->prompts_seen > 0) {
+                s->greet_told = true;
+                runner_tell(r, "greeted", s->console);
+            }
             if (s->bridges_started == 0) continue;
             s->bridges_started = 0;
             // Once per bridge: the console is the chip's now, and only a signal gets it back.
@@ -580,10 +696,10 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             }
         }
         long long now = now_ms();
-        pollfd fds[4 * kMaxConsoles + 1];
-        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWatch };
-        What what[4 * kMaxConsoles + 1];
-        Station* owner[4 * kMaxConsoles + 1];
+        pollfd fds[4 * kMaxConsoles + 2];
+        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWatch, kRunner };
+        What what[4 * kMaxConsoles + 2];
+        Station* owner[4 * kMaxConsoles + 2];
         int count = 0;
         long long timeout = -1;
         auto add = [&](int fd, short events, What w, Station* s) {
@@ -592,6 +708,8 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             owner[count++] = s;
         };
         bool answers_wait = false;
+        // The runner's word first: a power-off said there comes before the consoles close.
+        if (r->runner_fd >= 0) add(r->runner_fd, POLLIN, kRunner, nullptr);
         for (int i = 0; i < r->count; i++) {
             Station* s = &r->stations[i];
             int console = h->consoles[i].master.get();
@@ -606,14 +724,18 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                 add(console, POLLIN, kOut, s);
             // Input for it: held back until the console has greeted, because benchd throws
             // away what was sent before it set the line up. With the handset off, the input
-            // is read and dropped, so Ctrl-] still works.
+            // is read and dropped, so Ctrl-] still works. The person's raw terminal is read
+            // all along (a machine's boot takes a while, and Ctrl-] must leave meanwhile);
+            // what was typed waits for the greeting.
             int source = source_of(s);
+            bool keys = s->kind == StationKind::kTerminal && r->escape_key;
+            bool held = !s->greeted && console >= 0;
             if (source >= 0 && !s->to_console.eof) {
-                if (s->to_console.len > 0 && console >= 0)
+                if (s->to_console.len > 0 && console >= 0 && !held)
                     add(console, POLLOUT, kInDrain, s);
-                else if (s->greeted || console < 0)
+                else if (s->to_console.len == 0 && (!held || keys))
                     add(source, POLLIN, kIn, s);
-                else if (timeout < 0 || s->greet_deadline_ms - now < timeout)
+                if (held && (timeout < 0 || s->greet_deadline_ms - now < timeout))
                     timeout = s->greet_deadline_ms - now;
             }
             if (s->listener.ok()) add(s->listener.get(), POLLIN, kAccept, s);
@@ -623,8 +745,8 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
         if (answers_wait) {
             // Every line sent has been answered (or the handset is off and nobody will answer)
             // once what the console said has gone out.
-            const Station* s = &r->stations[0];
-            bool off = h->consoles[0].master.get() < 0;
+            const Station* s = &r->stations[r->terminal];
+            bool off = r->off || h->consoles[r->terminal].master.get() < 0;
             bool answered = s->greeted && relay_unanswered(r) == 0;
             if ((off || answered) && s->from_console.len == 0) return End::kInputDone;
             long long bound = r->input_end_ms + kAnswerBoundMs;
@@ -649,6 +771,15 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             switch (what[i]) {
                 case kOut:
                     ok = fill_output(s, &end);
+                    if (!ok && end == End::kHungUp) {
+                        if (r->attached) {
+                            far_end_closed(r, h, s);
+                            ok = true;
+                            end = End::kNone;
+                        } else {
+                            end = End::kBroken;
+                        }
+                    }
                     break;
                 case kOutDrain:
                     // A client dropped earlier in this pass took its descriptor with it.
@@ -659,14 +790,19 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     if (source_of(s) == fds[i].fd) ok = fill_input(r, h, s, &end);
                     break;
                 case kInDrain:
-                    ok = drain(h, s, &s->to_console, s->to_console.to, &end);
-                    r->driven = true;
+                    if (s->to_console.to == fds[i].fd) {
+                        ok = drain(h, s, &s->to_console, s->to_console.to, &end);
+                        r->driven = true;
+                    }
                     break;
                 case kAccept:
                     accept_client(r, h, s);
                     break;
                 case kWatch:
                     if (End request = check_handset(r, h); request != End::kNone) return request;
+                    break;
+                case kRunner:
+                    if (!runner_read(r, h)) return End::kRunner;
                     break;
             }
             if (!ok) return end;
@@ -706,4 +842,42 @@ void relay_close(Relay* r) {
         }
         s->link_made = false;
     }
+}
+
+void relay_ready(const Relay* r) {
+    runner_tell(r, "ready", nullptr);
+}
+
+int relay_attach(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (strlen(path) >= sizeof sa.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        strcpy(sa.sun_path, path);
+        // The listener may not be taking connections yet, just after it made its socket.
+        for (int tries = 0;; tries++) {
+            UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!fd.ok()) return -1;
+            if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                int flags = fcntl(fd.get(), F_GETFL);
+                if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+                return fd.release();
+            }
+            if (errno != ECONNREFUSED && errno != EAGAIN && errno != EINTR) return -1;
+            if (tries >= 500) return -1;
+            usleep(20000);
+        }
+    }
+    UniqueFd fd(open_terminal(path, O_RDWR | O_NONBLOCK));
+    if (!fd.ok()) return -1;
+    termios t;
+    if (tcgetattr(fd.get(), &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd.get(), TCSANOW, &t);
+    }
+    return fd.release();
 }

@@ -51,6 +51,13 @@ struct Station {
     size_t prompt_match = 0;  // bytes of the prompt matched at the end of the output so far
     int bridges_started = 0;  // FM bridges begun on this console, not yet said
     size_t bridge_match = 0;
+    bool must_greet = true;    // false: a console that may never greet holds no input back
+    bool greet_told = false;   // the runner of an attached handset knows it has greeted
+    // The person's raw terminal: a bare line feed from the console starts its line at the
+    // left edge there, as a serial terminal program shows it.
+    bool crlf = false;
+    bool after_cr = false;       // the last byte to the terminal was a carriage return
+    bool at_line_start = true;   // the terminal's cursor is at the left edge
 };
 
 // What ended a run of the relay.
@@ -65,7 +72,9 @@ enum class End {
     kPowerOff,
     kInputDone,
     kUnanswered,
-    kBroken
+    kBroken,
+    kHungUp,  // a far end of an attached handset closed (inside the relay only)
+    kRunner   // the runner of an attached handset has gone
 };
 
 // At the end of scripted input, how long benchsim waits for the answers to the lines sent.
@@ -83,6 +92,16 @@ struct Relay {
     // This benchd was given input or sent SIGTERM by benchsim: when it ends, that was the
     // station's or the person's doing (a jump, the end of a Wi-Fi test), not a crash loop.
     bool driven = false;
+    // The consoles are another handset's (--attach): no root, no benchd; its runner is told
+    // of greetings and SIGTERM requests and tells of resets and power-offs.
+    bool attached = false;
+    bool off = false;  // the attached handset is powered off: what stations send is dropped
+    int runner_fd = -1;
+    char runner_line[128] = {};
+    size_t runner_len = 0;
+    char control_dir[PATH_MAX + 8] = {};  // where the control files are looked for
+    long long greet_wait_ms = 5000;
+    int terminal = 0;  // the station that is this terminal or standard input, when one is
 };
 
 // Sets up the far end of every console. print_console: ports (or listeners) for all, their
@@ -105,6 +124,12 @@ void relay_note(Relay* r, const char* text);
 bool relay_input_ended(const Relay* r);
 // Lines of scripted input sent to benchd that have not been answered yet.
 int relay_unanswered(const Relay* r);
+// The far end of an attached console: a unix stream socket is connected to (waiting a
+// little for its listener), anything else opened as a terminal in raw mode. The descriptor,
+// or -1 (errno).
+int relay_attach(const char* path);
+// Tells the runner of an attached handset that every far end is held: its handset may run.
+void relay_ready(const Relay* r);
 // Removes the links it made. The descriptors close with the Relay.
 void relay_close(Relay* r);
 

@@ -24,6 +24,7 @@
 extern char** environ;
 
 bool g_benchsim_terminal_raw = false;
+const char* g_benchsim_name = "benchsim";
 
 namespace {
 
@@ -62,7 +63,7 @@ void benchsim_say(const Handset* h, const char* fmt, ...) {
     va_end(ap);
     // One write, so the line never mixes with the console's output on the same terminal.
     char line[1100];
-    int n = snprintf(line, sizeof line, "benchsim: %s%s", text,
+    int n = snprintf(line, sizeof line, "%s: %s%s", g_benchsim_name, text,
                      g_benchsim_terminal_raw ? "\r\n" : "\n");
     if (n > 0) {
         ssize_t ignored =

@@ -381,16 +381,14 @@ def test_station_options(modembox):
     host, port = re.match(r"^socket://([\d.]+):(\d+)$", url).groups()
     first = socket.create_connection((host, int(port)), timeout=10)
     try:
-        # Output from before the client connected waited for it: the greeting.
+        # A client gets what the console says once it is connected (a greeting from before
+        # is gone, as with a console server): the answer to its line.
         got = b""
         end = time.monotonic() + 30
-        while GREETING not in got:
-            assert time.monotonic() < end, got
-            first.settimeout(max(0.1, end - time.monotonic()))
-            got += first.recv(4096)
         first.sendall(b"exec uname -m\n")
         while b"armv7l\r\n[OK]\r\n" + PROMPT not in got:
             assert time.monotonic() < end, got
+            first.settimeout(max(0.1, end - time.monotonic()))
             got += first.recv(4096)
         # One client at a time.
         second = socket.create_connection((host, int(port)), timeout=10)
@@ -510,12 +508,13 @@ def busy_port():
 
 # A refused option is one clear line, and leaves neither a work directory nor a link behind.
 REFUSED = [
-    (["--link", "{tmp}/plain"], "--link {tmp}/plain: exists and is not a link"),
-    (["--listen", "abc"], "--listen abc: the port is not a number"),
-    (["--listen", "70000"], "--listen 70000: the port is not a number"),
+    (["--link", "{tmp}/plain"], "--link {tmp}/plain: exists and is not a symbolic link"),
+    (["--listen", "abc"], "--listen abc: give [ADDR:]PORT, PORT a number from 0 to 65535"),
+    (["--listen", "70000"], "--listen 70000: the port must be 0 to 65535"),
     (["--listen", "{busy}"], "--listen {busy}: Address already in use"),
     (["--consoles", "2", "--link", "{tmp}/a", "--console", "--listen", "{busy}"], "Address already in use"),
-    (["--consoles", "1", "--console", "--console"], "2 consoles described, 1 served"),
+    (["--link", "{tmp}/a", "--listen", "0"], "--link and --listen both name it"),
+    (["--console"] * 5, "--console: at most 4 consoles"),
     # Paths the station gave, named as given, not taken for a missing part of the build.
     (["--link", "{tmp}/no/dir/usb"], "--link {tmp}/no/dir/usb: No such file or directory"),
     (["--transcript", "{tmp}/no/dir/t.log"], "--transcript {tmp}/no/dir/t.log: No such file or directory"),

@@ -451,8 +451,9 @@ TEST_F(PrintConsole, FmBridgeEndsByItsControlFile) {
             usleep(5000);
         }
         ASSERT_EQ(sim_write_file(root.c_str(), "/sim/stop-fm-bridge", "", 0), 0);
-        EXPECT_TRUE(port->expect("Power off BT")) << port->transcript();
-        EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+        // A station port gets the bytes as they came: the raw console's bare line feed.
+        EXPECT_TRUE(port->expect("Power off BT\n[OK]")) << port->transcript();
+        EXPECT_TRUE(port->expect("\r\nbenchcore> ")) << port->transcript();
     }
     std::string text = said();
     size_t first = text.find(how);
@@ -575,14 +576,23 @@ int connect_to(const std::string& url) {
 }
 
 TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
-    ASSERT_NO_FATAL_FAILURE(start({"--listen", "0"}));
+    const std::string transcript = tmpdir + "/tcp.log";
+    ASSERT_NO_FATAL_FAILURE(start({"--listen", "0", "--transcript", transcript}));
     ASSERT_TRUE(std::regex_match(printed[0], std::regex("socket://127\\.0\\.0\\.1:[0-9]+")))
         << printed[0];
-    // The first client gets what the console said while nobody was connected: the greeting.
+    // The console greets while nobody is connected. Like a console server, benchsim drops
+    // that: a client gets only what the console says after it connected (a stale greeting
+    // would be taken for the answer to its first line). The transcript keeps it all.
+    bool greeted = false;
+    for (int i = 0; i < 2000 && !greeted; i++, usleep(5000))
+        greeted = read_file(transcript).find("/dev/ttyGS0 < benchcore> ") != std::string::npos;
+    ASSERT_TRUE(greeted) << read_file(transcript);
     int fd = connect_to(printed[0]);
     ASSERT_GE(fd, 0);
     PtyPeer first(fd, "tcp");
-    ASSERT_TRUE(first.expect(kGreeting)) << first.transcript();
+    first.send("\n");
+    ASSERT_TRUE(first.expect("\r\nbenchcore> ")) << first.transcript();
+    EXPECT_EQ(first.transcript().find("Starting"), std::string::npos) << first.transcript();
     int second_fd = connect_to(printed[0]);
     ASSERT_GE(second_fd, 0);
     PtyPeer second(second_fd, "tcp");
@@ -604,6 +614,41 @@ TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
     }
     ASSERT_NE(third, nullptr) << keep->transcript();
     EXPECT_EQ(third->transcript().find("busy"), std::string::npos) << third->transcript();
+}
+
+// Beyond the loopback addresses anyone who connects runs programs as this user: said.
+TEST_F(PrintConsole, ListenerBeyondLoopbackIsWarnedOf) {
+    const struct {
+        const char* listen;
+        bool warned;
+    } cases[] = {{"127.0.0.2:0", false}, {"0.0.0.0:0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        ASSERT_NO_FATAL_FAILURE(start({"--listen", c.listen}));
+        std::string text = said();
+        EXPECT_EQ(text.find("warning: console /dev/ttyGS0 is open to the network at " +
+                            printed[0].substr(strlen("socket://")) +
+                            ": whoever connects can run programs as this user") !=
+                      std::string::npos,
+                  c.warned)
+            << text;
+        proc.kill(SIGTERM);
+        EXPECT_EQ(proc.wait(), 0) << proc.err();
+    }
+}
+
+// A link that another run has taken over since is that run's: benchsim removes only its own.
+TEST_F(PrintConsole, LinkTakenByAnotherRunIsLeftToIt) {
+    const std::string link = tmpdir + "/station-port";
+    ASSERT_NO_FATAL_FAILURE(start({"--link", link}));
+    const std::string other = tmpdir + "/other-run";
+    ASSERT_EQ(symlink("/dev/pts/other", other.c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), link.c_str()), 0);
+    proc.kill(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err();
+    char target[64] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the other run's link went";
+    EXPECT_STREQ(target, "/dev/pts/other");
 }
 
 // A wrong argument is status 2 with what is wrong and what would be right, and nothing is
@@ -708,6 +753,57 @@ TEST(Benchsim, ScriptedInputGetsItsAnswers) {
     }
 }
 
+// Another handset's consoles (the emulated machine's) get the same station side: scripted
+// input waits for the prompt, not the first byte (the banner comes before benchd reads its
+// line), and ends once every line has its answer. The test is that handset's end.
+TEST(Benchsim, AttachedConsolesWaitForThePrompt) {
+    Handset handset(false);
+    auto uart = Handset::pty();
+    auto usb = Handset::pty();
+    char dir[] = "/tmp/benchsim-attach.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/usb";
+    const std::string transcript = std::string(dir) + "/uart.log";
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(write(in[1], "waitfor\n", 8), 8);
+    close(in[1]);
+    StartOptions opts;
+    opts.with_root = false;
+    opts.stdin_fd = in[0];
+    Process p = handset.start("benchsim",
+                              {"--attach", "/dev/ttyHSL0=" + uart->slave(), "--attach",
+                               "/dev/ttyGS0=" + usb->slave(), "--greet-wait", "3600",
+                               "--transcript", transcript, "--console", "--link", link},
+                              opts);
+    close(in[0]);
+    bool linked = false;
+    for (int i = 0; i < 2000 && !linked; i++, usleep(5000)) linked = exists(link);
+    ASSERT_TRUE(linked) << p.err();
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PtyPeer station(fd, link);
+
+    uart->send("Starting ZEL benchcore\r\n\r\n");
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; i++, usleep(5000))
+        seen = read_file(transcript).find("< \\r\\n") != std::string::npos;
+    ASSERT_TRUE(seen) << read_file(transcript);
+    // Once a byte of the other console has crossed, the relay has gone round after the
+    // banner: input released by it would be on its way to the console (a slow machine can
+    // only hide it, never fail a sound relay here).
+    usb->send("x");
+    ASSERT_TRUE(station.expect("x")) << station.transcript();
+    EXPECT_EQ(uart->drain(200), "");
+    uart->send("benchcore> ");
+    EXPECT_TRUE(uart->expect("waitfor\n")) << uart->transcript();
+    uart->send("waitfor\r\n[OK]\r\nbenchcore> ");
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "Starting ZEL benchcore\r\n\r\nbenchcore> waitfor\r\n[OK]\r\nbenchcore> ");
+    EXPECT_FALSE(exists(link));
+    sim_remove_root(dir);
+}
+
 TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     Handset handset(false);
     auto tty = Handset::pty();
@@ -733,16 +829,21 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     tty->send("\x1c");
     EXPECT_TRUE(tty->expect(kGreeting)) << tty->transcript();
     // Ctrl-^ ends the FM bridge, whose console takes every other byte.
+    // The bridge's lines while the console is raw end in a bare line feed: on the terminal
+    // each still starts at the left edge.
     tty->send("fmrouter 1\r");
-    EXPECT_TRUE(tty->expect("Started sendResponse thread...\r\n")) << tty->transcript();
+    EXPECT_TRUE(tty->expect("Started readCommand thread...\r\nStarted sendResponse thread...\r\n"))
+        << tty->transcript();
     tty->send("\x1e");
-    EXPECT_TRUE(tty->expect("Power off BT")) << tty->transcript();
-    EXPECT_TRUE(tty->expect(kOk + "benchcore> ")) << tty->transcript();
+    EXPECT_TRUE(tty->expect("Power off BT\r\n" + kOk + "benchcore> ")) << tty->transcript();
     // A handset restart brings every piece up again, each saying so.
     tty->send("reboot\r");
     EXPECT_TRUE(tty->expect(kGreeting, 10000)) << tty->transcript();
     tty->send("\x1d");
     EXPECT_EQ(p.wait(), 0) << p.err();
+    // Leaving ends the prompt's line, so the shell's next one starts at the left edge.
+    EXPECT_TRUE(tty->expect("\r\n")) << tty->transcript();
+    EXPECT_EQ(tty->unread(), "");
     EXPECT_NE(p.err().find("benchd ended (signal 15); starting it again on /dev/ttyGS0\r\n"),
               std::string::npos)
         << p.err();
