@@ -11,6 +11,9 @@ the handset comes from the environment's main target through BenchcoreStrategy.
 
 from __future__ import annotations
 
+import fcntl
+import os
+import tempfile
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
@@ -112,6 +115,73 @@ def _labgrid_active(config: Any) -> bool:
     return bool(getattr(config.option, "lg_env", None))
 
 
+LOCK_DIR = os.path.join(tempfile.gettempdir(), "benchstation-locks")
+_locks: Dict[str, Any] = {}  # port -> the open lock file, held while this process runs
+
+
+def lock_port(port: str) -> None:
+    """Takes the station's lock of a console port (a device path, HOST:PORT), so that no
+    second process opens the same handset; a port locked by another process fails at once."""
+    if port in _locks:
+        return
+    os.makedirs(LOCK_DIR, exist_ok=True)
+    path = os.path.join(LOCK_DIR, port.strip("/").replace("/", "_").replace(":", "_") + ".lock")
+    f = open(path, "a+")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.seek(0)
+        owner = f.read().strip() or "?"
+        f.close()
+        raise RuntimeError("console %s is in use by another station process (pid %s; lock %s)"
+                           % (port, owner, path))
+    f.seek(0)
+    f.truncate()
+    f.write("%d\n" % os.getpid())
+    f.flush()
+    _locks[port] = f
+
+
+def _ports(target: Any) -> List[str]:
+    """The console ports of a target that a process must have to itself."""
+    out = []
+    for res in target.resources:
+        kind = type(res).__name__
+        if kind == "BenchsimHandset":
+            if res.listen:
+                out.append("%s:%d" % (res.host, res.listen))
+        elif kind == "NetworkSerialPort":
+            out.append("%s:%s" % (res.host, res.port))
+        elif hasattr(res, "port") and isinstance(getattr(res, "port"), str):
+            out.append(res.port)  # RawSerialPort, USBSerialPort once found
+    return out
+
+
+def _worker_target(env: Any) -> Any:
+    """The target of this process: under pytest -n, worker gwN takes the N-th target of the
+    environment (in the order of the file), so two workers never share a handset; a target
+    that starts its own simulated handset on any free port serves every worker."""
+    names = list(env.config.get_targets().keys())
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    index = int(worker[2:]) if worker.startswith("gw") and worker[2:].isdigit() else 0
+    first = env.get_target(names[0])
+    if _shared(first):
+        target = first
+    elif index >= len(names):
+        raise RuntimeError("pytest worker %s has no handset: the environment names %d (%s); "
+                           "run with -n %d at most" % (worker, len(names), ", ".join(names),
+                                                       len(names)))
+    else:
+        target = env.get_target(names[index])
+    for port in _ports(target):
+        lock_port(port)
+    return target
+
+
+def _shared(target: Any) -> bool:
+    return any(type(r).__name__ == "BenchsimHandset" and not r.listen for r in target.resources)
+
+
 @pytest.fixture
 def handset(request: Any) -> Iterator[Handset]:
     """A handset greeted and at the prompt, with a Console on it; fresh for every test."""
@@ -123,7 +193,7 @@ def handset(request: Any) -> Iterator[Handset]:
         records.append((direction, data))
 
     if _labgrid_active(config):
-        target = request.getfixturevalue("target")
+        target = _worker_target(request.getfixturevalue("env"))
         strategy = target.get_driver("BenchcoreStrategy")
         strategy.transition("off")
         strategy.transition("greeted")

@@ -5,6 +5,7 @@ Nothing in the client depends on this module; it only starts and stops benchsim.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import select
@@ -14,22 +15,23 @@ import subprocess
 import tempfile
 import threading
 import time
-from typing import List, Optional
+from typing import Any, List, Optional
 
 _ROOT_LINE = re.compile(r"simulated handset at (\S+)")
-# Each handset's temporary directory names the process that owns it, so that the roots of an
-# owner killed outright (SIGKILL to a pytest run) are removed at the next start.
-_OWNED = re.compile(r"^benchstation\.(\d+)\.")
+# Each handset's temporary directory holds a lock for as long as its owner runs (a pid
+# would not do: a test runner in a pid namespace of its own sees other pids), so the roots
+# of an owner killed outright (SIGKILL to a pytest run) are removed at the next start.
+_PREFIX = "benchstation."
+_OWNER = ".owner"
 
 
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+def _own(directory: str) -> Any:
+    """Locks `directory` for this process: the lock file appears only once it is locked."""
+    part = os.path.join(directory, _OWNER + ".new")
+    f = open(part, "w")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    os.rename(part, os.path.join(directory, _OWNER))
+    return f
 
 
 def remove_stale_roots(base: Optional[str] = None) -> List[str]:
@@ -42,9 +44,18 @@ def remove_stale_roots(base: Optional[str] = None) -> List[str]:
     except OSError:
         return removed
     for name in names:
-        m = _OWNED.match(name)
-        if m and not _alive(int(m.group(1))):
-            path = os.path.join(base, name)
+        if not name.startswith(_PREFIX):
+            continue
+        path = os.path.join(base, name)
+        try:
+            f = open(os.path.join(path, _OWNER))
+        except OSError:
+            continue  # not ours, or not yet locked by its owner
+        with f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # its owner runs
             shutil.rmtree(path, ignore_errors=True)
             removed.append(path)
     return removed
@@ -76,7 +87,8 @@ class SimHandset:
         self.log: List[str] = []
         self.root: Optional[str] = None
         remove_stale_roots()
-        self._tmp = tempfile.mkdtemp(prefix="benchstation.%d." % os.getpid())
+        self._tmp = tempfile.mkdtemp(prefix=_PREFIX)
+        self._owner = _own(self._tmp)
         argv = list(emulator or []) + [benchsim, "--print-console", "--scale", str(scale)]
         if listen is not None:  # [ADDR:]PORT, 0 for any free port; None: a pseudo-terminal
             argv += ["--listen", listen]
@@ -156,6 +168,7 @@ class SimHandset:
             if stream:
                 stream.close()
         shutil.rmtree(self._tmp, ignore_errors=True)
+        self._owner.close()
         return status
 
     def __enter__(self) -> "SimHandset":

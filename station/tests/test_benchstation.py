@@ -446,16 +446,18 @@ def test_reboot_waits_for_the_new_greeting(console):
 
 
 def test_stale_roots_of_a_dead_owner_are_removed(tmp_path):
-    from benchstation.sim import remove_stale_roots
+    from benchstation.sim import _own, remove_stale_roots
 
-    dead = subprocess.Popen(["true"])
-    dead.wait()
-    stale = tmp_path / ("benchstation.%d.abc" % dead.pid)
-    mine = tmp_path / ("benchstation.%d.abc" % os.getpid())
-    for d in (stale, mine):
+    stale, mine, foreign = (tmp_path / ("benchstation." + n) for n in ("dead", "mine", "x"))
+    for d in (stale, mine, foreign):
         (d / "benchsim.x").mkdir(parents=True)
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    subprocess.run([sys.executable, "-c", "from benchstation.sim import _own; _own(%r)"
+                    % str(stale)], cwd=here, check=True, timeout=60)   # owned, then killed
+    held = _own(str(mine))
     assert remove_stale_roots(str(tmp_path)) == [str(stale)]
-    assert mine.exists()
+    assert mine.exists() and foreign.exists()
+    held.close()
 
 
 # -- orders of arrival a live handset shows only under load ---------------------------------
