@@ -23,10 +23,12 @@ constexpr size_t kCmdlineMax = 1024;
 
 // Standard error becomes the log, truncated. Done on descriptor 2 itself, so that when the
 // file cannot be opened the descriptor still stands (on the bit bucket) and no console opened
-// later can land on 2 and receive log lines.
+// later can land on 2 and receive log lines. Every write goes to the end of the file: a
+// one-shot run truncates the log that the console service is writing, and the service's next
+// lines must follow what the file holds then, not leave a hole of NUL bytes at its old offset.
 void reopen_log(const char* path) {
     fflush(stderr);
-    int fd = safe_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = safe_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
     if (fd < 0) fd = retry_eintr([] { return open("/dev/null", O_WRONLY); });
     if (fd >= 0 && fd != STDERR_FILENO) {
         dup2(fd, STDERR_FILENO);

@@ -630,6 +630,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "Failed to open file /sys/module/mdm/parameters/debug\n"}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// The lines about one console line can be more than the loop's batch holds (a long word is
+// logged with each of the 21 rows compared): none is dropped, and they stay in order.
+TEST_F(Shell, EveryLineAboutALongLineIsLogged) {
+    auto console = handset.device("/dev/ttyGS0");
+    Process service = serve(*console, "/dev/ttyGS0");
+    Station station = on(*console);
+    const std::string word(240, 'w');
+    EXPECT_EQ(station.ask(word), crlf("[ERROR] Command not found: " + word + "\n"));
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "find for [" + word + "] fmaudio ")) << station.log();
+    const std::string log = station.log();
+    EXPECT_EQ(count_of(log, "find for [" + word + "] "), 21) << log;
+    EXPECT_LT(log.find("0: " + word + "\n"), log.find("find for [" + word + "] audiotest ")) << log;
+}
+
+// A one-shot run truncates the log the console service is writing (every mode does); the
+// service's next lines then follow what the file holds, with no hole of NUL bytes where its
+// old offset was.
+TEST_F(Shell, OneShotRunBesideTheServiceLeavesNoHoleInItsLog) {
+    auto console = handset.device("/dev/ttyGS0");
+    Process service = serve(*console, "/dev/ttyGS0");
+    Station station = on(*console);
+    for (int i = 0; i < 20; i++) station.ask("nosuch " + std::to_string(i));
+    ASSERT_TRUE(station.log_has("0: nosuch\n1: 19\n")) << station.log();
+    auto r = handset.run("waitfor", {"lte"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(station.ask("nosuch after"), crlf("[ERROR] Command not found: nosuch\n"));
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "1: after\n")) << station.log();
+    const std::string log = station.log();
+    EXPECT_EQ(log.find('\0'), std::string::npos) << log.size() << " bytes";
+    EXPECT_EQ(log.find("1: 19\n"), std::string::npos) << "not truncated: " << log;
+}
+
 TEST(Direct, UnknownNameExitsZeroSilently) {
     Handset handset;
     std::string link = handset.root() + "/nosuchcmd";
