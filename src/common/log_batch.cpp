@@ -1,6 +1,6 @@
 #include "common/log_batch.h"
 
-#include <pthread.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -8,64 +8,66 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/io.h"
-#include "platform/platform.h"
 
 namespace {
 
-// Threads of a handler (a bridge's) may log while the loop's thread holds or releases.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-bool g_set_up = false;
-bool g_holding = false;
-char g_held[8192];
-size_t g_held_len = 0;
+// The batch the SIGTERM path writes. The length of its whole lines is published with release
+// order after the bytes it counts, and read with acquire order by the handler, so the handler,
+// which may have interrupted the batch's filler anywhere, writes only whole lines in place.
+LogBatch* volatile g_guarded = nullptr;
 
-void write_held_locked(void) {
-    if (g_held_len > 0) write_full(STDERR_FILENO, g_held, g_held_len);
-    g_held_len = 0;
+size_t published_len(LogBatch* batch) {
+    return std::atomic_ref<size_t>(batch->whole).load(std::memory_order_acquire);
 }
 
-// stderr's own writes: the held lines go first.
-ssize_t write_through(void*, const char* data, size_t size) {
-    log_release();
-    if (write_full(STDERR_FILENO, data, size) < 0) return -1;
-    return static_cast<ssize_t>(size);
+// After bytes were added: what ends in a line feed is whole.
+void added(LogBatch* batch) {
+    if (batch->len > 0 && batch->text[batch->len - 1] == '\n')
+        std::atomic_ref<size_t>(batch->whole).store(batch->len, std::memory_order_release);
 }
 
-// A fork never happens with lines held: the child's own log lines come after them, and the
-// child's copy holds nothing it could write a second time.
-void before_fork(void) {
-    log_release();
-    pthread_mutex_lock(&g_lock);
-}
-
-void after_fork(void) { pthread_mutex_unlock(&g_lock); }
-
-// SIGTERM would end the service with the lines of the console line it was answering still held
-// (an answer a station stopped reading can keep them so for any time): they go out first, then
-// the signal ends the process as it would have. The length is set only after the lines are in
-// place, so what is written is whole lines; the lock is not taken, as the handler may have
-// interrupted its holder.
 void on_sigterm(int sig) {
-    if (g_held_len > 0) (void)!write(STDERR_FILENO, g_held, g_held_len);
+    log_write_guarded();
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 }  // namespace
 
+void log_write_guarded(void) {
+    LogBatch* batch = g_guarded;
+    if (batch == nullptr) return;
+    const size_t len = published_len(batch);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(STDERR_FILENO, batch->text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void log_guard(LogBatch* batch) {
+    if (batch != nullptr) {
+        struct sigaction old {};
+        if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction sa {};
+            sa.sa_handler = on_sigterm;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGTERM, &sa, nullptr);
+        }
+    }
+    g_guarded = batch;
+}
+
 void log_flush(LogBatch* batch) {
     if (batch->len == 0) return;
     fflush(stderr);  // keep the order of anything written through stdio before
-    pthread_mutex_lock(&g_lock);
-    if (g_holding && batch->len <= sizeof g_held - g_held_len) {
-        memcpy(g_held + g_held_len, batch->text, batch->len);
-        g_held_len += batch->len;
-    } else {
-        write_held_locked();
-        write_full(STDERR_FILENO, batch->text, batch->len);
-    }
-    pthread_mutex_unlock(&g_lock);
+    write_full(STDERR_FILENO, batch->text, batch->len);
+    std::atomic_ref<size_t>(batch->whole).store(0, std::memory_order_release);
     batch->len = 0;
 }
 
@@ -79,6 +81,7 @@ void log_add(LogBatch* batch, const char* fmt, ...) {
         if (n < 0) return;
         if (static_cast<size_t>(n) < room) {
             batch->len += static_cast<size_t>(n);
+            added(batch);
             return;
         }
         if (batch->len == 0) {
@@ -103,6 +106,7 @@ void put_bytes(LogBatch* batch, const char* data, size_t len) {
         data += n;
         len -= n;
     }
+    added(batch);
 }
 
 }  // namespace
@@ -133,43 +137,4 @@ void log_put_address(LogBatch* batch, const void* address) {
     digits[--at] = 'x';
     digits[--at] = '0';
     put_bytes(batch, digits + at, sizeof digits - at);
-}
-
-void log_hold_setup(void) {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    // stderr unbuffered as before, each of its writes still one write of descriptor 2, but
-    // the held lines out first. Should the stream not be made, stderr stays as it is and the
-    // loop holds nothing (see log_hold).
-    cookie_io_functions_t io{nullptr, write_through, nullptr, nullptr};
-    FILE* through = fopencookie(nullptr, "w", io);
-    if (through == nullptr) return;
-    setvbuf(through, nullptr, _IONBF, 0);
-    fflush(stderr);
-    stderr = through;
-    pthread_atfork(before_fork, after_fork, after_fork);
-    plat_before_pause = log_release;
-    struct sigaction old {};
-    if (sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-        struct sigaction sa {};
-        sa.sa_handler = on_sigterm;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGTERM, &sa, nullptr);
-    }
-    g_set_up = true;
-}
-
-void log_hold(void) {
-    if (!g_set_up) return;  // nothing would let the lines out
-    pthread_mutex_lock(&g_lock);
-    g_holding = true;
-    pthread_mutex_unlock(&g_lock);
-}
-
-void log_release(void) {
-    pthread_mutex_lock(&g_lock);
-    g_holding = false;
-    write_held_locked();
-    pthread_mutex_unlock(&g_lock);
 }

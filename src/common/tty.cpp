@@ -14,7 +14,6 @@ constexpr unsigned kOpenRetrySeconds = 2;
 constexpr int kOpenAttempts = 5;
 
 int apply_mode(int fd, const termios& t, PendingInput pending) {
-    if (plat_before_pause != nullptr) plat_before_pause();  // a relay may follow
     // TCSANOW, not TCSADRAIN or TCSAFLUSH: a station that stopped reading must not stall the
     // switch. Input is discarded after the change, not before it as TCSAFLUSH does, so no byte
     // can slip in between and be taken in the old mode.

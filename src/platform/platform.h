@@ -64,10 +64,6 @@ int plat_connect_unix(const char* path, int type);
 // (EINTR and the remainder) for a caller that ends its wait on a signal on purpose.
 unsigned plat_sleep(unsigned seconds);
 int plat_usleep(unsigned long usec);
-// Called, when set, before each of the three sleeps and by the terminal helpers before a mode
-// switch: output held back for later goes out before the process goes quiet for a while or a
-// console changes hands (a relay).
-inline void (*plat_before_pause)(void) = nullptr;
 int plat_nanosleep(const struct timespec* req, struct timespec* rem);
 int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout);
 int plat_poll_timeout_ms(int ms);  // a poll(2) time-out in milliseconds, scaled

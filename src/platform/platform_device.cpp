@@ -75,7 +75,6 @@ int plat_usleep(unsigned long usec) {
     return sleep_whole(timespec{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000});
 }
 int plat_nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (plat_before_pause != nullptr) plat_before_pause();
     return nanosleep(req, rem);
 }
 int plat_select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {

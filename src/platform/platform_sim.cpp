@@ -278,7 +278,6 @@ int plat_usleep(unsigned long usec) {
 }
 
 int plat_nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (plat_before_pause != nullptr) plat_before_pause();
     timespec s = scaled(req->tv_sec, req->tv_nsec);
     return nanosleep(&s, rem);
 }

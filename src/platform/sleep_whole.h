@@ -9,7 +9,6 @@
 // Sleeps the whole time, across signals: a SIGCHLD or SIGALRM must not cut a retry pause
 // short. A caller that wants a signal to end its wait uses plat_nanosleep.
 inline int sleep_whole(timespec req) {
-    if (plat_before_pause != nullptr) plat_before_pause();
     timespec rem;
     while (nanosleep(&req, &rem) < 0) {
         if (errno != EINTR) return -1;

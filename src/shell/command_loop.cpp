@@ -149,12 +149,15 @@ void make_active(int fd) {
 
 }  // namespace
 
-void dispatch_line(int argc, char** argv) {
-    const CommandEntry* row = find_command(argv[0], true);
+void dispatch_line(int argc, char** argv, LogBatch* log) {
+    const CommandEntry* row = find_command(argv[0], log);
     if (row == nullptr) {
         printf("[ERROR] Command not found: %s\n", argv[0]);
         return;
     }
+    // A command may log, start a child that logs, pause, or switch a console's mode: the lines
+    // about its command line go out before anything of its own.
+    log_flush(log);
     fflush(stdout);  // nothing of ours may come out after the handler's own output
     int result = row->handler(argc, argv);
     int err = errno;
@@ -166,7 +169,11 @@ void dispatch_line(int argc, char** argv) {
 
 void command_loop(int count, ConsoleEntry* consoles) {
     if (count > kMaxConsoles) count = kMaxConsoles;
-    log_hold_setup();
+    // The lines about the console line being answered. A line that runs no command is answered
+    // first and logged after, so the station is not kept waiting for the log; a SIGTERM in
+    // between still finds them written.
+    static LogBatch log;
+    log_guard(&log);
     greet(count, consoles);
     // No console counts as active yet, although start-up duplicated the first one: the first
     // line duplicates its console again. A reopened console is never the active one, because
@@ -232,10 +239,8 @@ void command_loop(int count, ConsoleEntry* consoles) {
             ssize_t got = safe_read(console->fd, line, kLineSize);
             char* words[kWordSlots];
             int nwords = split_line(line, words, kWordSlots);
-            // The lines about this console line go out after its answer, in one write with
-            // those of the table's look-up.
-            log_hold();
-            LogBatch log;  // "fd %d trigger %d bytes\n", then "%d: %s\n" for each word
+            // "fd %d trigger %d bytes\n", then "%d: %s\n" for each word, in one write with those
+            // of the table's look-up.
             log_put(&log, "fd ");
             log_put_int(&log, console->fd);
             log_put(&log, " trigger ");
@@ -247,10 +252,9 @@ void command_loop(int count, ConsoleEntry* consoles) {
                 log_put(&log, words[w]);
                 log_put(&log, "\n");
             }
-            log_flush(&log);
 
             if (got == 0) {
-                log_release();
+                log_flush(&log);
                 if (active == console->fd) active = -1;
                 close_console(console);
                 reopen_at[i] = plat_monotonic_us() + kReopenPauseUs;
@@ -261,10 +265,10 @@ void command_loop(int count, ConsoleEntry* consoles) {
                 make_active(console->fd);
                 active = console->fd;
             }
-            if (nwords > 0) dispatch_line(nwords, words);
+            if (nwords > 0) dispatch_line(nwords, words, &log);
             fputs(kPrompt, stdout);
             fflush(stdout);
-            log_release();
+            log_flush(&log);
         }
     }
 }

@@ -11,6 +11,9 @@ inline constexpr int kWordSlots = 16;  // 15 words and the null slot
 // Greets the consoles, then serves command lines from all of them for the life of the process.
 [[noreturn]] void command_loop(int count, ConsoleEntry* consoles);
 
+struct LogBatch;
+
 // Runs one split command line through the table: the handler's result line, or the
-// not-found line. Shared by the loop; the one-shot and direct modes print no result line.
-void dispatch_line(int argc, char** argv);
+// not-found line. The look-up's lines join log, which is written before the handler runs.
+// The one-shot and direct modes print no result line.
+void dispatch_line(int argc, char** argv, LogBatch* log);

@@ -46,21 +46,19 @@ const CommandEntry kCommandTable[] = {
     {nullptr, nullptr},
 };
 
-const CommandEntry* find_command(const char* word, bool log_rows) {
-    LogBatch log;
+const CommandEntry* find_command(const char* word, LogBatch* log) {
     const CommandEntry* row = kCommandTable;
     for (; row->name != nullptr; row++) {
-        if (log_rows) {  // "find for [%s] %s %p\n"
-            log_put(&log, "find for [");
-            log_put(&log, word);
-            log_put(&log, "] ");
-            log_put(&log, row->name);
-            log_put(&log, " ");
-            log_put_address(&log, reinterpret_cast<void*>(row->handler));
-            log_put(&log, "\n");
+        if (log != nullptr) {  // "find for [%s] %s %p\n"
+            log_put(log, "find for [");
+            log_put(log, word);
+            log_put(log, "] ");
+            log_put(log, row->name);
+            log_put(log, " ");
+            log_put_address(log, reinterpret_cast<void*>(row->handler));
+            log_put(log, "\n");
         }
         if (strcmp(word, row->name) == 0) break;
     }
-    log_flush(&log);
     return row->name != nullptr ? row : nullptr;
 }

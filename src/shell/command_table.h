@@ -11,6 +11,8 @@ struct CommandEntry {
 // Ends with a row whose name is null.
 extern const CommandEntry kCommandTable[];
 
-// The first row whose name equals word, or null. With log_rows set, every row compared is
-// logged on standard error as the console loop reports its search.
-const CommandEntry* find_command(const char* word, bool log_rows);
+struct LogBatch;
+
+// The first row whose name equals word, or null. With a batch, every row compared is added to
+// it as the console loop reports its search.
+const CommandEntry* find_command(const char* word, LogBatch* log);

@@ -87,7 +87,7 @@ int run_boot_mode(CommandHandler diag58) {
 }
 
 int run_default_mode(void) {
-    const CommandEntry* row = find_command("diag58", false);
+    const CommandEntry* row = find_command("diag58", nullptr);
     return run_boot_mode(row != nullptr ? row->handler : nullptr);
 }
 
@@ -100,7 +100,7 @@ int benchcore_main(int argc, char** argv) {
     reopen_log(kServiceLog);
 
     if (strcmp(name, kServiceName) != 0) {
-        const CommandEntry* row = find_command(name, false);
+        const CommandEntry* row = find_command(name, nullptr);
         if (row == nullptr) exit_unknown_command();
         return run_handler(row->handler, argc, argv);
     }
@@ -159,7 +159,7 @@ int benchcore_main(int argc, char** argv) {
     }
 
     if (i >= argc) return 0;
-    const CommandEntry* row = find_command(argv[i], false);
+    const CommandEntry* row = find_command(argv[i], nullptr);
     if (row == nullptr) exit_unknown_command();
     return run_handler(row->handler, argc - i, argv + i);
 }
