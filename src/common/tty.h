@@ -11,8 +11,10 @@
 // bytes that arrived raw would be run as command lines once the line mode is back: so every
 // switch from one mode into the other discards them (console set-up, the opening and the end
 // of a session that bridges the console), and a session that must see the station's bytes
-// untouched switches to raw before it tells the station to send. Only a switch that stays in
-// the raw mode (the Wi-Fi server's before each line) keeps them.
+// untouched switches to raw before it tells the station to send. A port that a session opens
+// is switched discarding too: what its far end sent before the session (an answer to an
+// earlier one) is no answer to this one. Only a switch that stays in the raw mode (the Wi-Fi
+// server's before each line) keeps them.
 enum class PendingInput { kDiscard, kKeep };
 
 // The console's canonical line mode with echo, and the raw byte mode of the relays. Both

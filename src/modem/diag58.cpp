@@ -167,7 +167,9 @@ int cmd_diag58(int, char**) {
             errno = err;
             return -1;
         }
-        set_raw_mode(port, PendingInput::kKeep);
+        // Only what arrives after the request answers it: an "OK" left over from an earlier
+        // session must not restart the handset.
+        set_raw_mode(port, PendingInput::kDiscard);
     }
     printf("[OK]\n");
     fflush(stdout);

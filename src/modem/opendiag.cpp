@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "modem/attachments.h"
 #include "modem/diag_request.h"
+#include "modem/relay.h"
 #include "platform/platform.h"
 #include "common/log_batch.h"
 
@@ -137,7 +138,8 @@ void stop_reader(pthread_t reader, bool started, ReaderContext* ctx) {
 
 // Console input to the device, one complete request per write. Returns 0 at an end
 // condition, -1 with errno when the wait failed.
-int relay(int dev) {
+int relay(int dev, const char* dev_path) {
+    bool stuck = false;  // a device that stopped reading: see far_end_write
     DiagRequest req;
     diag_request_init(&req);
     int position = 0;
@@ -174,12 +176,15 @@ int relay(int dev) {
             return 0;
         }
         if (step == DiagStep::kCollected) {
+            // The lines about the request are in the log before it goes out: whatever happens
+            // to the service once the device has it (a SIGTERM), they are not lost.
+            log_flush(&log);
             // Every complete request goes to the device at once, one write each, however many
             // one read brought: none waits behind another or is lost when more keeps coming.
             const unsigned char* data;
             size_t size;
             while (diag_request_next(&req, &data, &size)) {
-                ssize_t w = safe_write(dev, data, size);
+                ssize_t w = far_end_write("opendiag", dev, dev_path, &stuck, data, size);
                 if (w != static_cast<ssize_t>(size))
                     log_add(&log, "Bad r=%d %s\n", static_cast<int>(w), strerror(errno));
             }
@@ -240,6 +245,10 @@ int cmd_opendiag(int argc, char** argv) {
     if (!dev.ok()) return -1;
     int r = plat_diag_ioctl(dev.get(), kDiagIoctlLoggingMode, kDiagMemoryDeviceMode);
     fprintf(stderr, "ioctl return %d\n", r);
+    // A device that stops reading must not hold the relay in a write (far_end_write waits for
+    // it, but not for ever); the reader reads only what its wait says is there.
+    int fl = fcntl(dev.get(), F_GETFL);
+    if (fl >= 0) fcntl(dev.get(), F_SETFL, fl | O_NONBLOCK);
 
     ReaderContext ctx{};
     ctx.fd = dev.get();
@@ -281,7 +290,7 @@ int cmd_opendiag(int argc, char** argv) {
         fflush(stdout);
         if (started) sem_post(&ctx.go);
 
-        result = relay(dev.get());
+        result = relay(dev.get(), dev_row->diag_path);
 
         int err = errno;
         stop_reader(reader, started, &ctx);

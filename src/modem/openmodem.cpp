@@ -33,7 +33,7 @@ void restart_port_bridge(void) {
 bool from_console(PortRelay* r, char* data, size_t length) {
     if (length > static_cast<size_t>(kLongestRead)) return true;
     size_t send = modem_first_line(data, length);
-    if (r->port_up) write_waiting(r->port, data, send);
+    if (r->port_up) far_end_write(r->name, r->port, r->port_path, &r->port_stuck, data, send);
     return false;
 }
 
@@ -80,10 +80,12 @@ int cmd_openmodem(int argc, char** argv) {
         // guard gives the console its line mode back, discarding what is pending: what the
         // station sent behind the end is meant for the modem, never a command line.
         RawConsole console;
-        set_raw_mode(port.get(), PendingInput::kKeep);
+        // What the modem sent before the session (an answer to an earlier one) is no part of
+        // it either.
+        set_raw_mode(port.get(), PendingInput::kDiscard);
         print_session_ok();
         // Our own descriptor of the port reads without blocking, so a run of reads ends when
-        // the port has nothing more; writes to it still finish (write_waiting waits for room).
+        // the port has nothing more; writes to it wait for room, as long as the modem reads.
         int fl = fcntl(port.get(), F_GETFL);
         if (fl >= 0) fcntl(port.get(), F_SETFL, fl | O_NONBLOCK);
 

@@ -16,14 +16,13 @@ namespace {
 constexpr const char* kNmeaPort = "/dev/smd27";
 constexpr size_t kRelayBuffer = 8192;
 constexpr const char* kEndMarker = "closenmea";
-// One port read per wait: the port blocks (below), so a read without a wait could hold the
-// console up until the receiver sends again.
+// One port read per wait, as the relay has always read the receiver.
 constexpr int kPortRun = 1;
 
 bool from_console(PortRelay* r, char* data, size_t length) {
-    // A write the port takes only in part is finished (the kernel waits for room), so "Bad"
-    // stands for a real error only.
-    ssize_t w = write_waiting(r->port, data, length);
+    // A write the port takes only in part is finished while the port reads, so "Bad" stands
+    // for a real error or a port that stopped reading.
+    ssize_t w = far_end_write(r->name, r->port, r->port_path, &r->port_stuck, data, length);
     if (w != static_cast<ssize_t>(length)) {
         printf("Bad r=%d %s\n", static_cast<int>(w), strerror(errno));
         fflush(stdout);
@@ -47,15 +46,13 @@ int cmd_opennmea(int, char**) {
         perror("open fail");
         return -1;
     }
-    // O_NONBLOCK is for the open alone (a port without carrier must not hold it up). Reads
-    // come only after the wait says the port is readable, and a write that waits in the kernel
-    // for room is one call where a non-blocking one takes a part, fails, waits and writes again.
-    int fl = fcntl(port.get(), F_GETFL);
-    if (fl >= 0) fcntl(port.get(), F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a port without carrier must not hold up the open, and one that stops
+    // reading must not hold up the relay in a write (far_end_write waits for it, but not for
+    // ever), so the end word is still seen.
     // Raw before "[OK]", back to lines discarding what is pending at every way out: the
     // station's bytes reach the port untouched and are never taken for command lines.
     RawConsole console;
-    set_raw_mode(port.get(), PendingInput::kKeep);
+    set_raw_mode(port.get(), PendingInput::kDiscard);  // sentences from before the session too
     print_session_ok();
 
     char buf[kRelayBuffer];

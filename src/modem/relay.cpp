@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/io.h"
 #include "common/tty.h"
+#include "platform/platform.h"
 
 int run_port_relay(PortRelay* r) {
     int position = 0;
@@ -47,6 +49,61 @@ int run_port_relay(PortRelay* r) {
             if (r->from_console(r, r->buf, length)) return 0;
         }
     }
+}
+
+namespace {
+
+constexpr int kFarEndPatienceMs = 2000;  // handset time
+
+}  // namespace
+
+ssize_t far_end_write(const char* who, int fd, const char* path, bool* stuck, const void* data,
+                      size_t count) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    const char* why = nullptr;
+    long long deadline_us = 0;
+    while (done < count) {
+        ssize_t n = write(fd, p + done, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            *stuck = false;
+            deadline_us = 0;  // it takes bytes: patience starts again
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const long long now_us = plat_monotonic_us();
+            if (deadline_us == 0)
+                deadline_us = now_us + 1000LL * plat_poll_timeout_ms(kFarEndPatienceMs);
+            if (*stuck || now_us >= deadline_us) {
+                *stuck = true;
+                why = "it takes nothing";
+                errno = EAGAIN;
+                break;
+            }
+            // The console is watched for its hang-up only: its bytes stay where they are.
+            pollfd w[2] = {{fd, POLLOUT, 0}, {STDIN_FILENO, 0, 0}};
+            const long long left_ms = (deadline_us - now_us + 999) / 1000;
+            if (wait_ready(w, 2, static_cast<int>(left_ms), who) < 0) break;
+            if (w[1].revents != 0) {
+                why = "the console hung up";
+                errno = EAGAIN;
+                break;
+            }
+            continue;
+        }
+        if (n == 0) errno = EIO;
+        break;
+    }
+    if (done < count) {
+        const int err = errno;
+        fprintf(stderr, "%s: %zu of %zu bytes not written to %s: %s\n", who, count - done, count,
+                path, why != nullptr ? why : strerror(err));
+        errno = err;
+    }
+    if (done == 0 && count > 0) return -1;
+    return static_cast<ssize_t>(done);
 }
 
 void print_session_ok(void) {

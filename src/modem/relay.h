@@ -20,7 +20,19 @@ struct PortRelay {
     // relay, false leaves the port unwatched for the rest of it.
     bool (*port_failed)(PortRelay* relay, ssize_t length);
     bool port_up;
+    bool port_stuck = false;  // see far_end_write
 };
+
+// A relay's write to its far end (a port, the diag device), whose descriptor is non-blocking.
+// A far end that stops reading must not hold the relay: the write waits for room while the
+// far end takes bytes, but gives up once it has taken nothing for a while (two seconds of
+// handset time), or once the console (descriptor 0) hangs up, so the relay reads the console
+// again and sees its end word. From then on the far end counts as stuck (*stuck): a write
+// takes only what fits at once, until the far end takes bytes again. What is not written is
+// said in the log ("WHO: N of M bytes not written to PATH: WHY"). Returns the bytes written,
+// or -1 with errno when none were.
+ssize_t far_end_write(const char* who, int fd, const char* path, bool* stuck, const void* data,
+                      size_t count);
 
 // Relays until an end: 0 at the ends the relay defines (the end word, the filter, the port,
 // the console's end or its loss), -1 with errno when the wait itself failed.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "sim/diag_device.h"
 #include "sim/modem_device.h"
 #include "tests/support/station.h"
@@ -30,6 +33,9 @@ std::string type_word(uint32_t type) {
     for (int i = 0; i < 4; i++) w[i] = static_cast<char>(type >> (8 * i));
     return w;
 }
+
+// diag58's request, with the NUL it has always sent.
+const std::string kAt = std::string("at@pavix?\r\0", 11);
 
 std::string all_byte_values() {
     std::string s;
@@ -295,9 +301,18 @@ TEST_F(Relay, OpennmeaEndsOnItsMarker) {
     EXPECT_EQ(port->drain(50), "");
 }
 
-TEST_F(Relay, OpennmeaFinishesWritesThePortTakesInPart) {
+TEST(OpennmeaSlowPort, FinishesWritesThePortTakesInPart) {
+    // In handset time, as the relay waits for a port that stopped reading: the port below is
+    // read only once the test gets to it, long after a scaled wait would have given up.
+    Handset handset(true, 1);
+    auto console = handset.device(kConsole);
+    Station station{handset, *console};
     auto port = handset.device("/dev/smd27");
-    open_relay("opennmea");
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(console->expect(kGreeting)) << console->transcript();
+    console->send("opennmea\n");
+    ASSERT_TRUE(console->expect(crlf("opennmea\n") + kOk)) << console->transcript();
+    ASSERT_TRUE(station.wait_raw());
     // Far more than the port's buffers hold while nobody reads them: the non-blocking port
     // refuses part of a write, and the relay must wait and finish it, not report it.
     std::string data;
@@ -592,6 +607,186 @@ TEST(RelayEnd, BytesPendingAtTheEndAreNeverRunAsCommandLines) {
     }
 }
 
+// What a port sent before the session opened it (an answer to an earlier session) is no part
+// of the session: only what the far end sends after the port is open reaches the console.
+TEST(PortStart, BytesThePortSentBeforeTheSessionAreDiscarded) {
+    for (const std::string command : {"openmodem", "opennmea"}) {
+        SCOPED_TRACE(command);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Station station{handset, *console};
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        sim_modem_silent(modem.get(), true);
+        auto nmea = handset.device("/dev/smd27");
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        auto send = [&](const std::string& bytes) {
+            if (command == "openmodem")
+                sim_modem_send(modem.get(), bytes);
+            else
+                nmea->send(bytes);
+        };
+        send("\r\nSTALE\r\n");
+        console->send(command + "\n");
+        ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
+        ASSERT_TRUE(station.wait_raw());
+        send("FRESH");
+        EXPECT_TRUE(console->expect("FRESH")) << console->transcript();
+        EXPECT_EQ(console->transcript().find("STALE"), std::string::npos) << console->transcript();
+    }
+}
+
+// A pseudo-terminal's far end that has stopped reading: its buffer is filled from the
+// handset's side, so every later write to the port is refused. Done once the relay has made
+// the port raw, as a switch of its mode makes room again.
+void fill_port(const Handset& handset, const std::string& path) {
+    int fd = open(handset.real(path).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // The kernel moves what was written on to the far end's buffer a little later, which
+    // makes room again: full is when a while passes without room.
+    const std::string block(4096, 'f');
+    for (pollfd p{fd, POLLOUT, 0}; poll(&p, 1, 50) > 0;)
+        if (write(fd, block.data(), block.size()) < 0 && errno != EAGAIN) break;
+    close(fd);
+}
+
+// A diag device that takes a connection and never reads a request.
+int deaf_diag_device(const Handset& handset, const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", handset.real(path).c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0)
+        return -1;
+    return fd;
+}
+
+// A far end that stops reading never holds a relay: the station's bytes it cannot take are
+// said in the log, the end word still ends the relay, and once the far end reads again the
+// bytes flow again.
+TEST(FarEnd, ThatNeverReadsStillLetsTheEndWordEndTheRelay) {
+    struct Case {
+        std::string command, port, sent, not_written, end;
+    };
+    const std::string at = "AT" + std::string(200, 'x') + "\r";
+    const std::string nmea = "$P" + std::string(1000, 'x') + "\r\n";
+    const Case cases[] = {
+        {"openmodem", "/dev/smd0", at, "openmodem: 203 of 203 bytes not written to /dev/smd0: it takes nothing\n",
+         "closemodem\n"},
+        {"opennmea", "/dev/smd27", nmea, " bytes not written to /dev/smd27: it takes nothing\n", "closenmea\n"},
+        {"opendiag", "/dev/diag", "", "bytes not written to /dev/diag: it takes nothing\n", "\nclosediag\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Station station{handset, *console};
+        std::unique_ptr<PtyPeer> port;
+        int diag = -1;
+        if (c.command == "opendiag") {
+            diag = deaf_diag_device(handset, c.port);
+            ASSERT_GE(diag, 0);
+        } else {
+            port = handset.device(c.port);
+        }
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(c.command + "\n");
+        ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
+        ASSERT_TRUE(station.wait_raw());
+        if (port) fill_port(handset, c.port);
+        // The device's queue takes a few requests before it is full.
+        std::string sent = c.sent;
+        if (diag >= 0)
+            for (int i = 0; i < 64; i++) sent += "\x01\x7e";
+        // Should the port have found room after all, the station sends again.
+        bool refused = false;
+        for (int i = 0; i < 200 && !refused; i++) {
+            console->send(sent);
+            refused = handset.wait_file("/data/benchd.log", c.not_written, 50);
+        }
+        ASSERT_TRUE(refused) << handset.log();
+        if (port) {
+            port->drain(100);  // reading again: what the station sends now arrives
+            console->send(c.sent);
+            EXPECT_TRUE(port->expect(c.sent)) << port->unread();
+        }
+        console->send(c.end);
+        EXPECT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
+        if (diag >= 0) close(diag);
+    }
+}
+
+// SIGTERM to the service right after a command's request has reached its device: every line
+// the service logged about the command line and the command is in the log. opendiag's device
+// takes the first request and then reads no more, so the relay is still sending the rest.
+TEST(Sigterm, RightAfterARequestReachesItsDeviceEveryLineIsLogged) {
+    struct Case {
+        std::string line, sent;
+        std::vector<std::string> logged;
+    };
+    const std::string requests = [] {
+        std::string r;
+        for (int i = 0; i < 2000; i++) r += "\x01\x7e";  // more than the device's queue holds
+        return r;
+    }();
+    const Case cases[] = {
+        {"openmodem", "AT\r", {}},
+        {"opennmea", "$PXXX\r\n", {}},
+        {"opendiag", requests,
+         {"dev = /dev/diag\n", "read len = ", " bytes from input\n", "01 7e 01 7e "}},
+        {"diag58", "", {"Modem ready\n"}},
+        {"exec started", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Handset handset;
+        auto console = handset.device(kConsole);
+        Station station{handset, *console};
+        Modem modem(sim_modem_open(handset.root().c_str(), "/dev/smd0", false));
+        sim_modem_silent(modem.get(), true);
+        handset.write("/proc/mdm9k_status", "1\n");
+        Modem modem_9k(sim_modem_open(handset.root().c_str(), "/dev/ttyUSB1", false));
+        sim_modem_silent(modem_9k.get(), true);
+        auto nmea = handset.device("/dev/smd27");
+        const int diag = deaf_diag_device(handset, "/dev/diag");
+        ASSERT_GE(diag, 0);
+        handset.write("/system/bin/started", "#!/bin/sh\n: > \"$BENCHSIM_ROOT/data/started\"\nexec sleep 1\n");
+        ASSERT_EQ(chmod(handset.real("/system/bin/started").c_str(), 0755), 0);
+        Process service = handset.start("benchd", {"-i", "-t", kConsole});
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(c.line + "\n");
+        const std::string word = c.line.substr(0, c.line.find(' '));
+        if (word == "diag58") {
+            ASSERT_TRUE(sim_modem_wait_received(modem_9k.get(), kAt, stretch(5000)));
+        } else if (word == "exec") {
+            for (int i = 0; i < 500 && !handset.exists("/data/started"); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(handset.exists("/data/started"));
+        } else {
+            ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
+            ASSERT_TRUE(station.wait_raw());
+            console->send(c.sent);
+            if (word == "openmodem") {
+                ASSERT_TRUE(sim_modem_wait_received(modem.get(), c.sent, stretch(5000)));
+            } else if (word == "opennmea") {
+                ASSERT_TRUE(nmea->expect(c.sent));
+            } else {
+                UniqueFd conn(accept(diag, nullptr, nullptr));
+                char packet[64];
+                ASSERT_EQ(recv(conn.get(), packet, sizeof packet, 0), 6);
+            }
+        }
+        ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+        EXPECT_EQ(service.wait(), 128 + SIGTERM);
+        const std::string log = handset.log();
+        std::vector<std::string> logged = {"0: " + word + "\n", "find for [" + word + "] " + word + " "};
+        logged.insert(logged.end(), c.logged.begin(), c.logged.end());
+        for (const std::string& line : logged) EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+        close(diag);
+    }
+}
+
 // A station that unplugs in the middle of a relay: the relay ends (the port-bridge service is
 // given back), and the service answers on the line plugged in behind the same path.
 TEST(ConsoleHangUp, EndsTheRelayAndTheNextLineIsServed) {
@@ -639,6 +834,22 @@ TEST(DiagRealTime, ClosediagWithASilentDevice) {
     EXPECT_TRUE(console->expect(kOk + kPrompt));
 }
 
+// The end of the relay stops the reader with a signal, not by waiting out the reader's own
+// bound: here that bound is two hundred seconds (the handset's clock runs a hundred times
+// slower), so only the signal can give the prompt back.
+TEST(DiagStop, TheReaderIsWokenAtOnce) {
+    Handset handset(true, 0.01);
+    auto console = handset.device(kConsole);
+    Process service = handset.start("benchd", {"-i", "-t", kConsole});
+    ASSERT_TRUE(console->expect(kGreeting));
+    Diag diag(sim_diag_open(handset.root().c_str(), "/dev/diag"));
+    console->send("opendiag\n");
+    ASSERT_TRUE(console->expect("[OK]\n"));
+    ASSERT_TRUE(sim_diag_wait_connected(diag.get(), stretch(5000)));
+    console->send("closediag\n");
+    EXPECT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
+}
+
 // --- diag58 ---
 
 class Diag58 : public Relay {
@@ -672,7 +883,6 @@ std::string hex(const std::string& bytes) {
 }
 
 const std::string kEntry = "Enter diag58 mode\nWaiting modem ready\n[OK]\n";
-const std::string kAt = std::string("at@pavix?\r\0", 11);
 
 // Each answer, what the console shows for it, and the restart after the last.
 TEST(Diag58Dialogue, AnswersAndTheirClasses) {
@@ -764,12 +974,28 @@ TEST_F(Diag58, ByebyeRestartsWhateverTheModemDoes) {
 // line, and the modem's next answer is still heard (no read left waiting on the console).
 TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
     Modem m = modem_9k();
-    sim_modem_send(m.get(), "ERROR\r\n");  // waiting on the port before diag58 looks
     console->send("diag58\nhello\n");
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    sim_modem_send(m.get(), "ERROR\r\n");  // the answer and the line wait together
     ASSERT_TRUE(console->expect(crlf("ERROR 1\n\nRetry\n"))) << console->transcript();
     sim_modem_send(m.get(), "OK\r\n");
     EXPECT_EQ(service.wait(5000), 0) << console->transcript();
     EXPECT_EQ(handset.events().back(), "reboot restart");
+}
+
+// An "OK" left on the port by an earlier session is no answer to this one's request: the
+// modem's own answer to it is the first one diag58 reads.
+TEST_F(Diag58, StaleOkOnThePortIsNoAnswer) {
+    Modem m = modem_9k();
+    sim_modem_send(m.get(), "\r\nOK\r\n");
+    console->send("diag58\n");
+    ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
+    sim_modem_send(m.get(), "\r\nERROR\r\n");
+    ASSERT_TRUE(console->expect("ERROR 1")) << console->transcript();
+    EXPECT_EQ(console->transcript().find("OK 1"), std::string::npos) << console->transcript();
+    EXPECT_EQ(console->transcript().find("resp len = 6,"), std::string::npos) << console->transcript();
+    console->send("byebye\n");
+    EXPECT_EQ(service.wait(5000), 0) << console->transcript();
 }
 
 // The console's end of file is the station's way out too: the handset restarts.
