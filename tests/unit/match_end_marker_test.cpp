@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"after_carriage_return", {"\rclosemodem"}, {0}},
         MarkerCase{"after_a_word_in_the_same_read", {"word\nclosemodem"}, {1}},
         MarkerCase{"stray_letter_spoils_the_line", {"x", "closemodem", "\nclosemodem"}, {-1, -1, 0}},
+        // The rest of a spoiled line skipped in the next read is still other text before it.
+        MarkerCase{"spoiled_line_ends_in_the_next_read", {"x", "yz\nclosemodem"}, {-1, 1}},
         MarkerCase{"inside_a_line", {"say closemodem\n"}, {-1}},
         MarkerCase{"broken_marker", {"closeXmodem\n"}, {-1}},
         MarkerCase{"bytes_after_marker_ignored", {"closemodemXYZ"}, {0}},

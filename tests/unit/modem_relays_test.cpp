@@ -1,6 +1,10 @@
 // The byte-level rules of the modem commands: what of a console read goes to the AT port, how
 // diag58 takes the modem's answers, and how the relay skeleton meets a wait that fails.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +18,7 @@
 #include "modem/diag58.h"
 #include "modem/openmodem.h"
 #include "modem/relay.h"
+#include "common/tty.h"
 
 namespace {
 
@@ -92,6 +97,53 @@ TEST(PortRelay, EndsWhenItsWaitFails) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: no set-up; 12: not ended with the wait's error";
+}
+
+// The "[OK]" that opens a raw session comes out as "[OK]\r\n" wherever the station reads it:
+// the carriage return written by hand on a raw terminal, added by the output processing of a
+// terminal in its line mode, and never written into what is no terminal (a log, a pipe).
+TEST(PrintSessionOk, ComesOutAsTheLineModeShowsIt) {
+    struct Case {
+        const char* name;
+        bool terminal, raw;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"raw_terminal", true, true, "[OK]\r\n"},
+        {"line_mode_terminal", true, false, "[OK]\r\n"},
+        {"not_a_terminal", false, false, "[OK]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1, out[2] = {-1, -1};
+        if (c.terminal) {
+            master = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(grantpt(master), 0);
+            ASSERT_EQ(unlockpt(master), 0);
+            out[1] = open(ptsname(master), O_RDWR | O_NOCTTY);
+            ASSERT_GE(out[1], 0);
+            ASSERT_EQ(set_console_mode(out[1], PendingInput::kDiscard), 0);
+            if (c.raw) {
+                ASSERT_EQ(set_raw_mode(out[1], PendingInput::kKeep), 0);
+            }
+        } else {
+            ASSERT_EQ(pipe(out), 0);
+        }
+        fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        print_session_ok();
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(out[1]);
+        char buf[32] = {};
+        pollfd p{c.terminal ? master : out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.seen);
+        close(p.fd);
+    }
 }
 
 }  // namespace

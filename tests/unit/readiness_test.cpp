@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +72,9 @@ TEST(GetMdm9kSerial, WaitsUpToSixtyAttempts) {
     }
 }
 
-// The parameter behind a FIFO: every attempt of the command opens it once, so the attempts
-// are counted exactly, not guessed from the time taken.
+// The parameter behind a FIFO that always holds one empty serial of 9 bytes for the next
+// attempt: each attempt takes one, so the attempts are counted exactly by the serials taken,
+// not guessed from the time taken nor from opens and closes that the next attempt can race.
 TEST(GetMdm9kSerial, GivesUpAfterTheSixtiethRead) {
     Handset handset(false);
     benchtest::use_handset(handset, kScale);
@@ -81,27 +83,24 @@ TEST(GetMdm9kSerial, GivesUpAfterTheSixtiethRead) {
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::atomic<bool> done{false};
-    int reads = 0;
+    int written = 0, left = 0;
     std::thread parameter([&] {
+        // Held open for reading too, so what is written waits in the FIFO for the next attempt
+        // while no attempt has it open.
+        int fd = open(fifo.c_str(), O_RDWR);
+        if (fd < 0) return;
         const char empty[9] = {};
+        int pending = 0;
         while (!done.load()) {
-            // Succeeds only while the command has the parameter open for an attempt.
-            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            EXPECT_EQ(write(fd, empty, sizeof empty), 9);
-            close(fd);
-            reads++;
-            // The attempt closes the parameter at once; the next comes a handset second later.
-            for (;;) {
-                int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                if (again < 0) break;
-                close(again);
+            if (ioctl(fd, FIONREAD, &pending) == 0 && pending == 0) {
+                EXPECT_EQ(write(fd, empty, sizeof empty), 9);
+                written++;
+            } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
+        if (ioctl(fd, FIONREAD, &pending) == 0) left = pending;
+        close(fd);
     });
     StdoutCapture out;
     char word[] = "getmdm9kserial";
@@ -112,7 +111,8 @@ TEST(GetMdm9kSerial, GivesUpAfterTheSixtiethRead) {
     parameter.join();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(text, kWaiting + "Wait for 60, but mdm9k isn't up.\n");
-    EXPECT_EQ(reads, 60);
+    EXPECT_EQ(left % 9, 0);
+    EXPECT_EQ(written - left / 9, 60);
 }
 
 TEST(GetMdm9kSerial, NoDriverFailsAtOnce) {
