@@ -9,6 +9,12 @@ Figures, one "NAME VALUE UNIT" line each:
   handsets_idle_cpu_ticks       CPU ticks all processes of the 32 used over 5 idle seconds
   station_run_round_trip_ratio  Console.run("waitfor modem") against a bare pyserial write of
                                 the same line and a read up to the prompt, interleaved, medians
+  station_labgrid_round_trip_ratio  50 getmdm9kserial through labgrid (SerialDriver on a
+                                NetworkSerialPort, BenchcoreDriver.run) against the same through
+                                the client directly, each on a benchsim of its own, interleaved,
+                                medians
+  station_suite_wall_s          a suite of 48 station cases (the example plan's four, twelve
+                                times) at pytest -n 32, a fresh benchsim per case
 """
 
 import os
@@ -219,6 +225,110 @@ def round_trip(benchsim):
         subprocess.run(["rm", "-rf", tmp])
 
 
+LABGRID_ROUND_TRIPS = 50
+SUITE_CASES = 48
+SUITE_WORKERS = 32
+
+
+def labgrid_round_trip(benchsim):
+    from labgrid import Environment
+
+    from benchstation import Console
+    from benchstation.sim import SimHandset
+
+    sims = [SimHandset(benchsim), SimHandset(benchsim)]
+    tmp = tempfile.mkdtemp(prefix="station-bench.")
+    try:
+        port = int(sims[1].url.rstrip("/").rsplit(":", 1)[1])
+        env_file = os.path.join(tmp, "env.yaml")
+        with open(env_file, "w") as f:
+            f.write("targets:\n  main:\n    resources:\n      NetworkSerialPort:\n"
+                    "        host: 127.0.0.1\n        port: %d\n        protocol: raw\n"
+                    "    drivers:\n      SerialDriver: {}\n      BenchcoreDriver: {}\n"
+                    "      BenchcoreStrategy: {}\nimports:\n  - %s\n"
+                    % (port, os.path.join(HERE, "..", "station", "benchstation",
+                                          "labgrid_driver.py")))
+        target = Environment(config_file=env_file).get_target("main")
+        target.get_driver("BenchcoreStrategy").transition("greeted")
+        driver = target.get_driver("BenchcoreDriver")
+        con = Console(sims[0].url, timeout=5)
+        con.sync()
+
+        def direct():
+            con.run("getmdm9kserial")
+
+        def through_labgrid():
+            driver.run("getmdm9kserial")
+
+        for _ in range(10):
+            direct()
+            through_labgrid()
+        times = {direct: [], through_labgrid: []}
+        for _ in range(LABGRID_ROUND_TRIPS):
+            for f in (direct, through_labgrid):
+                t = time.perf_counter()
+                f()
+                times[f].append(time.perf_counter() - t)
+        d, g = statistics.median(times[direct]), statistics.median(times[through_labgrid])
+        say("getmdm9kserial: client %.1f us, labgrid %.1f us (medians of %d)"
+            % (d * 1e6, g * 1e6, LABGRID_ROUND_TRIPS))
+        print("station_labgrid_round_trip_ratio %.3f ratio" % (g / d), flush=True)
+        con.close()
+        target.get_driver("BenchcoreStrategy").transition("off")
+    finally:
+        for sim in sims:
+            sim.stop()
+        subprocess.run(["rm", "-rf", tmp])
+
+
+SUITE = """
+import pytest
+
+@pytest.mark.parametrize("n", range(%d))
+def test_modem_ready(console, n):
+    assert console.run("waitfor modem") == []
+
+@pytest.mark.parametrize("n", range(%d))
+def test_kernel_command_line(console, n):
+    (cmdline,) = console.run("sysattr read /proc/cmdline")
+    assert "console=" in cmdline
+
+@pytest.mark.parametrize("n", range(%d))
+def test_modem_answers_at(console, n):
+    with console.openmodem() as modem:
+        assert modem.command("AT") == ["OK"]
+
+@pytest.mark.parametrize("n", range(%d))
+def test_wifi_channel(console, sigterm, n):
+    with console.wifitest(stop=sigterm) as wifi:
+        assert wifi.request("emapiChannel 6").ok
+"""
+
+
+def suite_wall(benchsim):
+    benchsim = os.path.abspath(benchsim)
+    tmp = tempfile.mkdtemp(prefix="station-bench.")
+    try:
+        each = SUITE_CASES // 4
+        with open(os.path.join(tmp, "test_plan.py"), "w") as f:
+            f.write(SUITE % (each, each, each, each))
+        env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "station"))
+        t = time.monotonic()
+        run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                              "-p", "benchstation.pytest_plugin", "--benchsim", benchsim,
+                              "-n", str(SUITE_WORKERS), tmp], cwd=tmp, env=env,
+                             capture_output=True, text=True)
+        wall = time.monotonic() - t
+        if run.returncode != 0:
+            say("the suite failed: " + run.stdout[-2000:])
+            raise RuntimeError("station suite failed")
+        say("%d cases at -n %d: %s" % (SUITE_CASES, SUITE_WORKERS,
+                                       run.stdout.strip().splitlines()[-1]))
+        print("station_suite_wall_s %.3f s" % wall, flush=True)
+    finally:
+        subprocess.run(["rm", "-rf", tmp])
+
+
 def main(argv):
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
@@ -229,6 +339,8 @@ def main(argv):
         return 1
     many_handsets(benchsim)
     round_trip(benchsim)
+    labgrid_round_trip(benchsim)
+    suite_wall(benchsim)
     return 0
 
 

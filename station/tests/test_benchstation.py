@@ -531,3 +531,31 @@ def test_counters_leave_no_stale_lines(handset):
         assert "txframe" in wifi.counters()
         reply = wifi.request("emapiChannel 6")
         assert reply.ok and not any(" : " in line for line in reply.lines)
+
+
+def test_record_per_handset(tmp_path, request):
+    # A station run's record names each test's handset and carries a failed test's
+    # transcript; the report sums it up per handset.
+    (tmp_path / "test_line.py").write_text(
+        "def test_modem(console):\n    assert console.run('waitfor modem') == []\n\n"
+        "def test_wrong(console):\n    assert console.run('getmdm9kserial') == ['other']\n")
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    env = dict(os.environ, PYTHONPATH=pkg)
+    xml = tmp_path / "run.xml"
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                    "-p", "benchstation.pytest_plugin", "--benchsim", request.config.getoption("benchsim") or "",
+                    "--junitxml", str(xml), str(tmp_path)], env=env, cwd=str(tmp_path),
+                   capture_output=True, timeout=300)
+    text = xml.read_text()
+    assert text.count('name="handset" value="SIM000001"') == 2
+    assert text.count('name="transcript"') == 1 and "getmdm9kserial" in text
+    report = subprocess.run([sys.executable, "-m", "benchstation", "report", str(xml)],
+                            cwd=pkg, capture_output=True, text=True, timeout=60)
+    assert report.returncode == 1
+    lines = report.stdout.splitlines()
+    assert lines[0] == "SIM000001: FAIL 1 passed, 1 failed"
+    assert lines[1].startswith("  FAILED ") and "test_line::test_wrong: AssertionError" in lines[1]
+    missing = subprocess.run([sys.executable, "-m", "benchstation", "report",
+                              str(tmp_path / "none.xml")], cwd=pkg, capture_output=True,
+                             timeout=60)
+    assert missing.returncode == 2
