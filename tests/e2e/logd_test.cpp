@@ -511,10 +511,12 @@ TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonIsWaitedForAtTheNextStart) {
     // a process the compressor started (a wrapper's gzip) may still be at work on the file:
     // the next start waits for it and takes its output as the generation, never compressing
     // the same file beside it.
+    // Its worker has the output half written (held until gzip_go) when the daemon dies,
+    // and removes its input once the output is complete, as gzip does.
     h.write("/tools/gzip",
             "#!/bin/sh\ntouch \"$BENCHSIM_ROOT/sim/gzip_started\"\n"
-            "sh -c 'while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done; "
-            "exec gzip \"$@\"' sh \"$@\" &\nwait\n");
+            "sh -c 'gzip -c \"$1\" | { while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do "
+            "sleep 0.01; done; cat; } > \"$1.gz\" && rm \"$1\"' sh \"$1\" &\nwait $!\n");
     chmod(h.real("/tools/gzip").c_str(), 0755);
     std::string first;
     for (int i = 0; i < 30; i++) first += "<6>first generation line " + std::to_string(i) + "\n";
@@ -526,12 +528,36 @@ TEST_F(LogdDaemon, CompressionThatOutlivesTheDaemonIsWaitedForAtTheNextStart) {
         while (!exists("/sim/gzip_started") && Clock::now() < started)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(exists("/sim/gzip_started"));
+        // Killed once the worker has begun its output.
+        while (!exists("/devlog/kernel_log.rotating.gz") && Clock::now() < started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(exists("/devlog/kernel_log.rotating.gz"));
         d.kill(SIGKILL);
         ASSERT_GE(d.wait(), 0);
     }
     ASSERT_TRUE(exists("/devlog/kernel_log.rotating"));
 
+    unlink(h.real("/sim/gzip_started").c_str());
     Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    // The worker is let go once the new daemon has the file aside open (it waits for the
+    // worker to let go of it) or has started a compressor of its own on it.
+    auto holds_aside = [&] {
+        std::string fds = "/proc/" + std::to_string(d.pid()) + "/fd";
+        bool found = false;
+        if (DIR* dir = opendir(fds.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                char target[4096];
+                ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+                if (n > 0 && std::string(target, n) == h.real("/devlog/kernel_log.rotating"))
+                    found = true;
+            }
+            closedir(dir);
+        }
+        return found;
+    };
+    auto reached = Clock::now() + std::chrono::seconds(10);
+    while (!holds_aside() && !exists("/sim/gzip_started") && Clock::now() < reached)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     h.write("/sim/gzip_go", "");
     for (int i = 0; i < 30; i++) feed("<6>second generation line " + std::to_string(i) + "\n");
     // An empty FIFO says only that the daemon has read the lines: wait until the last one is
