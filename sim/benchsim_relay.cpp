@@ -385,9 +385,11 @@ bool fill_output(Station* s, End* end) {
     }
     size_t got = static_cast<size_t>(n);
     s->prompts_seen += count_text(kPromptText, &s->prompt_match, at, got);
-    // Input waits for the prompt, not for the first byte: the banner comes before benchd
-    // reads its line, and what is sent in between would be echoed into the greeting.
-    if (s->prompts_seen > 0) s->greeted = true;
+    // Piped input waits for the prompt, not for the first byte: the banner comes before
+    // benchd reads its line, and a script's line sent in between would be echoed into the
+    // greeting. A station's input goes on at the first byte, as it always has: what it sent
+    // for a benchd that has ended is thrown away by the new one as it sets its line up.
+    if (!s->greet_on_prompt || s->prompts_seen > 0) s->greeted = true;
     s->bridges_started += count_text(kFmBridgeText, &s->bridge_match, at, got);
     transcript_write(s, '<', at, got);
     if (s->kind == StationKind::kTcp && !s->client.ok()) return true;
@@ -572,6 +574,7 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
                          s->console, BENCHSIM_COMMAND_WORDS);
         } else {
             r->end_at_eof = true;
+            s->greet_on_prompt = true;
             benchsim_say(h, "console %s fed from standard input", s->console);
         }
     } else if (!r->attached) {

@@ -52,6 +52,7 @@ struct Station {
     int bridges_started = 0;  // FM bridges begun on this console, not yet said
     size_t bridge_match = 0;
     bool must_greet = true;    // false: a console that may never greet holds no input back
+    bool greet_on_prompt = false;  // scripted input: held until the prompt, not the first byte
     bool greet_told = false;   // the runner of an attached handset knows it has greeted
     // The person's raw terminal: a bare line feed from the console starts its line at the
     // left edge there, as a serial terminal program shows it.
