@@ -831,9 +831,15 @@ TEST(Benchsim, TerminalIsRawWhileAttachedAndRestoredOnEscape) {
     // Ctrl-^ ends the FM bridge, whose console takes every other byte.
     // The bridge's lines while the console is raw end in a bare line feed: on the terminal
     // each still starts at the left edge.
+    // (Its two threads say they started in either order.)
     tty->send("fmrouter 1\r");
-    EXPECT_TRUE(tty->expect("Started readCommand thread...\r\nStarted sendResponse thread...\r\n"))
+    for (const char* thread : {"Started readCommand thread...\r\n",
+                               "Started sendResponse thread...\r\n"})
+        for (int i = 0; i < 100 && tty->transcript().find(thread) == std::string::npos; i++)
+            tty->wait_more(100);
+    EXPECT_NE(tty->transcript().find("Started readCommand thread...\r\n"), std::string::npos)
         << tty->transcript();
+    EXPECT_TRUE(tty->expect("Started sendResponse thread...\r\n")) << tty->transcript();
     tty->send("\x1e");
     EXPECT_TRUE(tty->expect("Power off BT\r\n" + kOk + "benchcore> ")) << tty->transcript();
     // A handset restart brings every piece up again, each saying so.
