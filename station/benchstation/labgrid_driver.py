@@ -63,7 +63,8 @@ class BenchsimHandset(NetworkSerialPort):
     runs, `port` is the one it listens on, and the resource is available only then.
 
     `benchsim` (default: $BENCHSIM, the build tree beside this package, PATH), `scale` (the
-    time scale) and `extra` (further benchsim options) say how it is started.
+    time scale), `extra` (further benchsim options) and `emulator` (qemu-arm for an ARM
+    build) say how it is started.
     """
 
 
@@ -74,6 +75,8 @@ class BenchsimHandset(NetworkSerialPort):
     benchsim = attr.ib(default="", validator=attr.validators.instance_of(str))
     scale = attr.ib(default=100, validator=attr.validators.instance_of(int))
     extra = attr.ib(default=attr.Factory(list), validator=attr.validators.instance_of(list))
+    # An emulator to run an ARM build of benchsim under (qemu-arm), as --benchsim-emulator.
+    emulator = attr.ib(default="", validator=attr.validators.instance_of(str))
 
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
@@ -85,7 +88,9 @@ class BenchsimHandset(NetworkSerialPort):
         if not benchsim:
             raise StrategyError("no benchsim: set the resource's benchsim, or $BENCHSIM")
         listen = "%s:%d" % (self.host, self.listen) if self.listen else "0"
-        self.sim = SimHandset(benchsim, scale=self.scale, listen=listen, extra=self.extra)
+        emulator = [self.emulator, "-0", benchsim] if self.emulator else None
+        self.sim = SimHandset(benchsim, scale=self.scale, listen=listen, extra=self.extra,
+                              emulator=emulator)
         # socket://ADDR:PORT, as benchsim printed it.
         address = self.sim.url.split("://", 1)[1].rstrip("/")
         self.port = int(address.rpartition(":")[2])

@@ -3,7 +3,12 @@
 Load it with `-p benchstation.pytest_plugin` (or `pytest_plugins = ["benchstation.pytest_plugin"]`
 in a conftest.py). Without labgrid's `--lg-env` every test gets its own simulated handset
 (benchsim, found through `--benchsim`, $BENCHSIM, the build tree or PATH); with `--lg-env`
-the handset comes from the environment's main target through BenchcoreStrategy.
+the handset comes from the environment through BenchcoreStrategy: under pytest -n, worker gwN
+takes the N-th target (one handset each), with a lock per console port.
+
+Each test's record (pytest --junitxml) names its handset in the property "handset" (its serial
+number, read once per handset at set-up, else its console) and, for a failed test, holds the
+console transcript in "transcript"; `python3 -m benchstation report FILE.xml` sums them up.
 
     def test_modem(console):
         assert console.run("waitfor modem") == []
@@ -115,7 +120,9 @@ def _labgrid_active(config: Any) -> bool:
     return bool(getattr(config.option, "lg_env", None))
 
 
-LOCK_DIR = os.path.join(tempfile.gettempdir(), "benchstation-locks")
+# Where the port locks live: one directory for every station process of the machine.
+LOCK_DIR = os.environ.get("BENCHSTATION_LOCK_DIR") or os.path.join(tempfile.gettempdir(),
+                                                                    "benchstation-locks")
 _locks: Dict[str, Any] = {}  # port -> the open lock file, held while this process runs
 
 

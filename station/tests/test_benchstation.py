@@ -542,10 +542,14 @@ def test_record_per_handset(tmp_path, request):
     pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     env = dict(os.environ, PYTHONPATH=pkg)
     xml = tmp_path / "run.xml"
-    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                    "-p", "benchstation.pytest_plugin", "--benchsim", request.config.getoption("benchsim") or "",
-                    "--junitxml", str(xml), str(tmp_path)], env=env, cwd=str(tmp_path),
-                   capture_output=True, timeout=300)
+    emulator = request.config.getoption("benchsim_emulator")
+    argv = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+            "-p", "benchstation.pytest_plugin",
+            "--benchsim", request.config.getoption("benchsim") or "",
+            "--junitxml", str(xml), str(tmp_path)]
+    if emulator:
+        argv.append("--benchsim-emulator=" + emulator)
+    subprocess.run(argv, env=env, cwd=str(tmp_path), capture_output=True, timeout=300)
     text = xml.read_text()
     assert text.count('name="handset" value="SIM000001"') == 2
     assert text.count('name="transcript"') == 1 and "getmdm9kserial" in text

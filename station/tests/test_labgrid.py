@@ -25,6 +25,16 @@ def benchsim(request):
     return path
 
 
+@pytest.fixture
+def emulator(request):
+    return request.config.getoption("benchsim_emulator") or ""
+
+
+def _apart(benchsim, emulator):
+    """benchsim started apart from labgrid, as another process would serve a console."""
+    return SimHandset(benchsim, emulator=[emulator, "-0", benchsim] if emulator else None)
+
+
 def _env(tmp_path, targets):
     """An environment of the given targets ({name: (resources, drivers)} as yaml text)."""
     text = "targets:\n"
@@ -41,8 +51,9 @@ def _drivers(timeout="30.0", strategy="{}"):
             "      BenchcoreStrategy: %s\n" % (timeout, strategy))
 
 
-def _sim_resource(benchsim):
-    return "      BenchsimHandset:\n        benchsim: %s\n" % benchsim
+def _sim_resource(benchsim, emulator):
+    return ("      BenchsimHandset:\n        benchsim: %s\n        emulator: '%s'\n"
+            % (benchsim, emulator))
 
 
 def _network_resource(port, host="127.0.0.1"):
@@ -64,8 +75,8 @@ def _started(target):
     return started
 
 
-def test_failed_activation_stops_benchsim(tmp_path, benchsim):
-    env = _env(tmp_path, {"main": (_sim_resource(benchsim), _drivers(timeout="0.001"))})
+def test_failed_activation_stops_benchsim(tmp_path, benchsim, emulator):
+    env = _env(tmp_path, {"main": (_sim_resource(benchsim, emulator), _drivers(timeout="0.001"))})
     target = env.get_target("main")
     strategy = target.get_driver("BenchcoreStrategy")
     started = _started(target)
@@ -75,8 +86,8 @@ def test_failed_activation_stops_benchsim(tmp_path, benchsim):
     assert strategy.status.name == "off"
 
 
-def test_strategy_cleanup_stops_what_it_started(tmp_path, benchsim):
-    env = _env(tmp_path, {"main": (_sim_resource(benchsim), _drivers())})
+def test_strategy_cleanup_stops_what_it_started(tmp_path, benchsim, emulator):
+    env = _env(tmp_path, {"main": (_sim_resource(benchsim, emulator), _drivers())})
     target = env.get_target("main")
     strategy = target.get_driver("BenchcoreStrategy")
     started = _started(target)
@@ -87,9 +98,9 @@ def test_strategy_cleanup_stops_what_it_started(tmp_path, benchsim):
     assert started[0].proc.poll() is not None
 
 
-def test_console_served_by_another_process(tmp_path, benchsim):
+def test_console_served_by_another_process(tmp_path, benchsim, emulator):
     # As a place's exported port: the strategy opens it and starts nothing of its own.
-    sim = SimHandset(benchsim)
+    sim = _apart(benchsim, emulator)
     try:
         port = int(sim.url.rstrip("/").rsplit(":", 1)[1])
         strategy_args = '\n        sigterm_command: "touch %s"\n' % sim.sigterm_file
@@ -115,9 +126,9 @@ def test_console_served_by_another_process(tmp_path, benchsim):
         assert sim.stop() == 0
 
 
-def test_power_driver_switches_the_handset(tmp_path, benchsim):
+def test_power_driver_switches_the_handset(tmp_path, benchsim, emulator):
     # A power switch: the strategy powers the handset off in off and on in greeted.
-    sim = SimHandset(benchsim)
+    sim = _apart(benchsim, emulator)
     try:
         port = int(sim.url.rstrip("/").rsplit(":", 1)[1])
         log = tmp_path / "power.log"
@@ -137,8 +148,10 @@ def test_power_driver_switches_the_handset(tmp_path, benchsim):
 
 
 def test_workers_take_one_handset_each(tmp_path, monkeypatch):
+    from benchstation import pytest_plugin
     from benchstation.pytest_plugin import _worker_target
 
+    monkeypatch.setattr(pytest_plugin, "LOCK_DIR", str(tmp_path / "locks"))
     env = _env(tmp_path, {name: (_network_resource(port), _drivers())
                           for name, port in (("main", 6001), ("second", 6002))})
     monkeypatch.setenv("PYTEST_XDIST_WORKER", "gw1")
@@ -148,14 +161,17 @@ def test_workers_take_one_handset_each(tmp_path, monkeypatch):
         _worker_target(env)
 
 
-def test_a_port_is_locked_to_one_process():
-    from benchstation.pytest_plugin import lock_port
+def test_a_port_is_locked_to_one_process(tmp_path, monkeypatch):
+    from benchstation import pytest_plugin
 
-    port = "/dev/benchstation-test-%d" % os.getpid()
-    lock_port(port)
+    monkeypatch.setenv("BENCHSTATION_LOCK_DIR", str(tmp_path))
+    monkeypatch.setattr(pytest_plugin, "LOCK_DIR", str(tmp_path))
+    port = "/dev/ttyUSB0"
+    pytest_plugin.lock_port(port)
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     other = subprocess.run(
         [sys.executable, "-c", "from benchstation.pytest_plugin import lock_port; "
          "lock_port(%r)" % port], cwd=here, capture_output=True, text=True, timeout=60)
+    pytest_plugin._locks.pop(port).close()
     assert other.returncode != 0
     assert "in use by another station process (pid %d" % os.getpid() in other.stderr
