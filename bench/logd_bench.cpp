@@ -25,6 +25,7 @@
 #include "logd/config.h"
 #include "logd/free_space.h"
 #include "logd/generations.h"
+#include "logd/local_time.h"
 #include "logd/log_files.h"
 #include "logd/sinks.h"
 #include "platform/platform.h"
@@ -47,14 +48,16 @@ std::string real(const std::string& root, const char* path) {
     return root + path;
 }
 
-// The lines of one round: 80 bytes each, levels that pass, the last one marked.
-std::string round_text(int round) {
+// The lines of one round: 80 bytes each, levels that pass, the last one marked; with
+// fatal_every, every such line is of level 3 (it goes to the fatal copy too).
+std::string round_text(int round, int fatal_every = 0) {
     std::string text;
     text.reserve(static_cast<size_t>(kLinesPerRound) * kLineLength);
     char line[kLineLength + 1];
     for (int i = 0; i < kLinesPerRound; i++) {
-        int n = snprintf(line, sizeof line, "<6>[%6d.%06d] bench: round %d line %07d %s", i / 1000,
-                         i % 1000, round, i, i + 1 == kLinesPerRound ? "LAST" : "xxxx");
+        int level = fatal_every > 0 && i % fatal_every == 0 ? 3 : 6;
+        int n = snprintf(line, sizeof line, "<%d>[%6d.%06d] bench: round %d line %07d %s", level,
+                         i / 1000, i % 1000, round, i, i + 1 == kLinesPerRound ? "LAST" : "xxxx");
         memset(line + n, '.', kLineLength - 1 - static_cast<size_t>(n));
         line[kLineLength - 1] = '\n';
         text.append(line, kLineLength);
@@ -232,7 +235,7 @@ struct Throughput {
 
 // Alternates rounds of the daemon and the reference, each fed the same text.
 int measure(const std::string& exe, const std::string& root, std::vector<const char*> args,
-            Reference kind, Throughput* result) {
+            Reference kind, Throughput* result, int fatal_every = 0) {
     const std::string log = real(root, "/devlog/kernel_log");
     const std::string ref_fifo = real(root, "/sim/ref_kmsg"), ref_out = real(root, "/sim/ref_log");
     unlink(log.c_str());
@@ -253,7 +256,7 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     std::vector<double> daemon_rate, ref_rate;
     long ticks = 0;
     for (int round = 0; rc == 0 && round < kRounds; round++) {
-        std::string text = round_text(round);
+        std::string text = round_text(round, fatal_every);
         char last[64];
         snprintf(last, sizeof last, "round %d line %07d LAST", round, kLinesPerRound - 1);
         long before = bench_cpu_ticks(daemon);
@@ -332,6 +335,58 @@ double rotation_ms(const std::string& root, int generations) {
     return bench_median(ms);
 }
 
+// What capture stops reading for during a rotation in the capture loop: the sink closed, the
+// free-space rule, the file set aside, the compressor started (or queued behind one still
+// running) and the sink reopened. The longest of 20 rotations of a 1 MiB file in a row, each
+// coming while the compression of the one before still runs; and apart, the median of the
+// parts that are not the compressor: the free-space rule and a reading of the zone.
+struct CapturePause {
+    double longest_ms = -1;
+    double free_space_us = -1;
+    double zone_us = -1;
+};
+
+CapturePause capture_pause(const std::string& root) {
+    CapturePause out;
+    setenv("BENCHSIM_ROOT", root.c_str(), 1);
+    setenv("BENCHSIM_TIME_SCALE", "1", 1);
+    if (platform_init("logd_bench") < 0) return out;
+    memset(&g_config, 0, sizeof g_config);
+    config_set_defaults(&g_config, false);
+    strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
+    g_config.kernel_rotate_count = 30;
+    sinks_init();
+    const std::string text = rotation_text();
+    set_background_compression(true);
+    double longest = 0;
+    for (int run = 0; run < 20; run++) {
+        sim_write_file(root.c_str(), g_kernel_sink.path, text.data(), text.size());
+        int64_t size;
+        if (g_kernel_sink.fd < 0) g_kernel_sink.fd = open_sink_file(g_kernel_sink.path, &size);
+        double t0 = bench_now_s();
+        rotate_log(g_kernel_sink.path);
+        longest = std::max(longest, (bench_now_s() - t0) * 1000);
+        reap_background_compression();
+    }
+    set_background_compression(false);
+    close_sink(&g_kernel_sink);
+    out.longest_ms = longest;
+    std::vector<double> free_us, zone_us;
+    for (int run = 0; run < 50; run++) {
+        double t0 = bench_now_s();
+        ensure_free_space(g_kernel_sink.path);
+        double t1 = bench_now_s();
+        local_time_reload();
+        double t2 = bench_now_s();
+        free_us.push_back((t1 - t0) * 1e6);
+        zone_us.push_back((t2 - t1) * 1e6);
+    }
+    out.free_space_us = bench_median(free_us);
+    out.zone_us = bench_median(zone_us);
+    system(("rm -f " + real(root, "/devlog/kernel_log") + "*").c_str());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -363,11 +418,16 @@ int main(int argc, char** argv) {
         bench_figure("logd_lines_ratio_rotating", rotating.ratio, 3, "ratio");
     else
         status = 1;
+    // With a fatal line in every hundred: the fatal copy reaches stable storage after each
+    // read that wrote to it, and that is part of what a line costs.
     Throughput floor;
-    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor) == 0)
+    mkdir(real(root, "/fataldevlog").c_str(), 0755);
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor, 100) ==
+        0)
         bench_figure("logd_lines_vs_floor_ratio", floor.ratio, 3, "ratio");
     else
         status = 1;
+    system(("rm -rf " + real(root, "/fataldevlog")).c_str());
     Throughput overhead;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, Reference::kRotating,
                 &overhead) == 0)
@@ -389,6 +449,15 @@ int main(int argc, char** argv) {
         bench_figure("logd_rotation_ms_limit", 2 * ms, 1, "ms");
     } else
         status = 1;
+    fflush(stdout);
+    CapturePause pause = capture_pause(root);
+    if (pause.longest_ms >= 0) {
+        bench_figure("logd_capture_pause_ms", pause.longest_ms, 2, "ms");
+        bench_figure("logd_rotation_free_space_us", pause.free_space_us, 1, "us");
+        bench_figure("logd_rotation_zone_read_us", pause.zone_us, 1, "us");
+    } else {
+        status = 1;
+    }
     fflush(stdout);
 
     // Peak memory of the daemon linked statically, as on the handset, after a run with

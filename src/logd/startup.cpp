@@ -209,6 +209,10 @@ int parse_options(int argc, char** argv, DaemonConfig* config, StartFlags* flags
     }
 }
 
+bool stat_line_is_running_instance(const char* stat_line) {
+    return strstr(stat_line, kInstanceMark) != nullptr && !has_ended(stat_line);
+}
+
 pid_t find_other_instance(void) {
     pid_t self = getpid();
     DIR* proc = plat_opendir("/proc");
@@ -225,8 +229,7 @@ pid_t find_other_instance(void) {
         if (fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
         fclose_retry(f);
         // Another simulated handset's daemon on the same workstation is not ours.
-        if (strstr(line, kInstanceMark) != nullptr && !has_ended(line) &&
-            plat_process_of_this_handset(static_cast<int>(pid))) {
+        if (stat_line_is_running_instance(line) && plat_process_of_this_handset(static_cast<int>(pid))) {
             closedir(proc);
             return pid;
         }

@@ -27,5 +27,8 @@ void print_usage(const char* program);
 
 // The pid of another running recordkeepd, 0 when there is none, -1 when /proc cannot be read.
 pid_t find_other_instance(void);
+// True when a /proc/<pid>/stat line is of a running daemon: its name begins with
+// "recordkeepd" and it has not ended (a zombie, state Z or X, is no running instance).
+bool stat_line_is_running_instance(const char* stat_line);
 
 int recordkeepd_main(int argc, char** argv);

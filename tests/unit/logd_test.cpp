@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -247,6 +248,22 @@ TEST(LogdOptions, Values) {
     }
     dup2(saved, 2);
     close(saved);
+}
+
+TEST(LogdInstance, StatLines) {
+    struct Case {
+        const char* line;
+        bool running;
+    } cases[] = {
+        {"412 (recordkeepd) S 1 412 412 0 -1", true},
+        {"412 (recordkeepd) Z 1 412 412 0 -1", false},  // ended, not collected yet
+        {"412 (recordkeepd) X 1 412 412 0 -1", false},
+        {"412 (recordkeepd_st) R 1 412 412 0 -1", true},  // a name that begins so counts
+        {"412 (recordkeepd) Z) S 1", true},                // the name ends at the last ")"
+        {"412 (logd) S 1 412 412 0 -1", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stat_line_is_running_instance(c.line), c.running) << c.line;
 }
 
 TEST(LogdOptions, DirectoryLengths) {
@@ -572,6 +589,7 @@ TEST_F(Logd, RotateGenerationsDropsTheTenth) {
 }
 
 TEST_F(Logd, FatalRotationShiftsEveryGeneration) {
+    g_config.kernel_rotate_count = 2;  // the kernel series' count: not the fatal one's
     open_sinks();
     for (int i = 1; i <= 4; i++)
         put("/fataldevlog/kernel_log_fatal." + std::to_string(i), "f" + std::to_string(i));
@@ -1059,6 +1077,54 @@ class LogdDiskFull : public Logd {
     }
     std::vector<std::string> mounted;
 };
+
+// Free space is what the superuser may still use, counted in 64 bits: a file system whose
+// reserved blocks leave users less than the floor, and one with a little over 4 GiB free
+// (below the floor once cut to 32 bits), are not short of space.
+TEST_F(LogdDiskFull, FreeSpaceCountsReservedBlocksAndPastFourGibibytes) {
+    umount2(real("/devlog").c_str(), MNT_DETACH);
+    mounted.clear();
+    const std::string image = real("/sim/devlog.img");
+    struct Case {
+        const char* what;
+        std::function<bool()> mount_it;
+    } cases[] = {
+        {"past 4 GiB",
+         [&] {
+             return mount("tmpfs", real("/devlog").c_str(), "tmpfs", 0, "size=4099m,mode=0755") == 0;
+         }},
+        {"reserved blocks",
+         [&] {
+             // 10 MiB with half reserved: about 9.5 MiB free for the superuser, 4.5 for users.
+             std::string make = "mke2fs -q -F -t ext2 -m 50 -b 1024 '" + image + "' 10240";
+             return system(make.c_str()) == 0 &&
+                    system(("mount -o loop '" + image + "' '" + real("/devlog") + "' 2>/dev/null")
+                               .c_str()) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A loop device is not to be had everywhere; the 4 GiB case comes first.
+        if (!c.mount_it()) GTEST_SKIP() << "cannot mount a file system for " << c.what;
+        mounted.push_back(real("/devlog"));
+        struct statfs fs;
+        ASSERT_EQ(statfs(real("/devlog").c_str(), &fs), 0);
+        if (std::string(c.what) == "reserved blocks") {
+            ASSERT_LT(static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize, 6u * kMiB);
+        }
+        sinks_init();
+        open_sinks();
+        put("/devlog/kernel_log.1", "k1");
+        ensure_free_space(g_kernel_sink.path);
+        EXPECT_TRUE(exists("/devlog/kernel_log.1"));
+        EXPECT_FALSE(g_kernel_sink.disabled);
+        close_sink(&g_kernel_sink);
+        close_sink(&g_fatal_sink);
+        umount2(real("/devlog").c_str(), MNT_DETACH);
+        mounted.clear();
+    }
+    unlink(image.c_str());
+}
 
 TEST_F(LogdDiskFull, DevlogPrunesOldestKernelFirstAndMeasuresEachTime) {
     g_config.kernel_rotate_count = 55;
