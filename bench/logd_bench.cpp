@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -99,10 +100,11 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
 // - kFloor: each read's bytes in one write, nothing else (what writing the log costs at least);
 // - kRotating: the stamped lines of a read in one write, cut where the file reaches 1 MiB, and
 //   there the same compressor run the same way as the daemon runs it: the file renamed aside
-//   and reopened at once, the compressor started on it (standard input on /dev/null, its output
-//   watched beside the FIFO), one at a time (a rotation waits for the one before, draining its
-//   output), its result renamed to generation 1 when it ends. Against it the daemon's rotating
-//   run shows what the daemon adds to a rotation.
+//   under a name of its own and reopened at once, the compressor started on it (standard input
+//   on /dev/null, its output watched beside the FIFO), one at a time with the files set aside
+//   meanwhile waiting in order (a rotation never waits), its result renamed to generation 1
+//   when it ends. Against it the daemon's rotating run shows what the daemon adds to a
+//   rotation.
 enum class Reference { kTwoWrites, kFloor, kRotating };
 
 constexpr off_t kRotateBytes = 1 << 20;
@@ -126,7 +128,8 @@ pid_t start_compressor(const char* gzip, const char* path, int* out) {
     return pid;
 }
 
-// Drains the running compressor's output, collects it and makes its result generation 1.
+// Drains the running compressor's output, collects it, moves generation 1 up and makes its
+// result generation 1.
 void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::string& gen) {
     char discard[512];
     while (read(*out, discard, sizeof discard) > 0) {
@@ -135,6 +138,7 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
     int status;
     while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
+    rename(gen.c_str(), (gen + "_older").c_str());
     rename(gz.c_str(), gen.c_str());
     *pid = -1;
     *out = -1;
@@ -152,10 +156,20 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
     time_t last = -1;
     char stamp[64];
     size_t stamp_len = 0;
-    std::string aside = std::string(out_path) + ".rotating";
-    std::string gz = aside + ".gz", gen = std::string(out_path) + ".1";
+    const std::string gen = std::string(out_path) + ".1";
+    std::deque<std::string> waiting;  // files set aside, oldest first; the front one compresses
+    long seq = 0;
     pid_t compressor = -1;
     int compressor_out = -1;
+    auto start_next = [&] {
+        if (compressor < 0 && !waiting.empty())
+            compressor = start_compressor(gzip, waiting.front().c_str(), &compressor_out);
+    };
+    auto finish = [&] {
+        finish_compressor(&compressor, &compressor_out, waiting.front() + ".gz", gen);
+        waiting.pop_front();
+        start_next();
+    };
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -165,8 +179,7 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
         if (select(top + 1, &rd, nullptr, nullptr, nullptr) <= 0) _exit(0);
         if (compressor_out >= 0 && FD_ISSET(compressor_out, &rd)) {
             char discard[512];
-            if (read(compressor_out, discard, sizeof discard) <= 0)
-                finish_compressor(&compressor, &compressor_out, gz, gen);
+            if (read(compressor_out, discard, sizeof discard) <= 0) finish();
         }
         if (!FD_ISSET(in, &rd)) continue;
         ssize_t n = read(in, buf, sizeof buf);
@@ -200,12 +213,12 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
                     if (write(out, batch, used) < 0) _exit(1);
                     used = 0;
                     close(out);
-                    if (compressor > 0) finish_compressor(&compressor, &compressor_out, gz, gen);
-                    rename(out_path, aside.c_str());
+                    waiting.push_back(std::string(out_path) + ".rotating." + std::to_string(seq++));
+                    rename(out_path, waiting.back().c_str());
                     out = open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
                     if (out < 0) _exit(1);
                     size = 0;
-                    compressor = start_compressor(gzip, aside.c_str(), &compressor_out);
+                    start_next();
                 }
             }
             pos = 0;
@@ -428,6 +441,13 @@ int main(int argc, char** argv) {
     else
         status = 1;
     system(("rm -rf " + real(root, "/fataldevlog")).c_str());
+    // The same without fatal lines: what the line path itself costs.
+    Throughput floor_plain;
+    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor_plain) ==
+        0)
+        bench_figure("logd_lines_vs_floor_ratio_no_fatal", floor_plain.ratio, 3, "ratio");
+    else
+        status = 1;
     Throughput overhead;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, Reference::kRotating,
                 &overhead) == 0)
