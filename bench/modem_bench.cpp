@@ -3,7 +3,7 @@
 // plain floor (a blocking read and write per direction at openmodem's own read size) and
 // against socat with its default buffer, at 256-byte and 8 KiB writes; an AT line at a time
 // and one-byte round trips against a minimal select relay, beside two identical select relays
-// as the control; opennmea against the select relay; the diag relay's request rate;
+// as the control; opennmea against the same plain floor; the diag relay's request rate;
 // descriptors left behind by relay sessions. Prints one "NAME VALUE UNIT" line per figure on
 // standard output; progress and failures go to standard error.
 #include <errno.h>
@@ -335,7 +335,8 @@ int bench_nmea(const char* root, const std::string& bin, pid_t benchd, Pty& cons
     if (bench_open_pty(root, kNmeaPath, &port) < 0 || bench_open_pty(root, "/dev/ref_nmea_station", &ref_a) < 0 ||
         bench_open_pty(root, "/dev/ref_nmea", &ref_b) < 0)
         return -1;
-    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaBuffer)}));
+    // The plain floor at opennmea's own buffer size, as for openmodem's streaming.
+    BenchChild ref(spawn({bin + "/select_relay", ref_a.slave, ref_b.slave, std::to_string(kNmeaBuffer), "--blocking"}));
     if (open_relay(console, port, "opennmea\n") < 0 || wait_raw(ref_a.master.get(), ref_b.master.get()) < 0) {
         fprintf(stderr, "modem_bench: opennmea or the reference did not start: %s\n", strerror(errno));
         return -1;
@@ -343,7 +344,7 @@ int bench_nmea(const char* root, const std::string& bin, pid_t benchd, Pty& cons
     const RelayCpus cpus = relay_pin_station("modem_bench");
     for (pid_t pid : {benchd, ref.pid}) relay_pin_process(cpus, pid);
     Relay relays[] = {{"opennmea", console.master.get(), port.master.get()},
-                      {"select relay", ref_a.master.get(), ref_b.master.get()}};
+                      {"blocking floor", ref_a.master.get(), ref_b.master.get()}};
     struct {
         std::vector<double> out, in;
     } stats[2];
