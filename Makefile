@@ -53,9 +53,15 @@ build:
 # run in a process namespace of their own where the system allows one (as root it does); there
 # they see only their own processes, and whatever a test left running ends with the suite.
 ISOLATE := $(shell unshare --pid --fork --mount-proc --kill-child true >/dev/null 2>&1 && echo unshare --pid --fork --mount-proc --kill-child)
+# Each suite also gets a temporary directory of its own, removed when it ends: suites of
+# several engineers or CI jobs run side by side on one machine, and a suite in a namespace of
+# its own cannot tell by process numbers whether what another left in /tmp is still in use,
+# so what a test clears as stale must never be able to reach another suite's live files.
+SUITE_TMP = tmp=$$(mktemp -d "$${TMPDIR:-/tmp}/suite.XXXXXX") || exit 1; trap 'rm -rf "$$tmp"' EXIT; \
+	export TMPDIR="$$tmp";
 
 test: build
-	$(ISOLATE) ctest --test-dir build/sim --output-on-failure -j$(JOBS)
+	$(SUITE_TMP) $(ISOLATE) ctest --test-dir build/sim --output-on-failure -j$(JOBS)
 
 # The handset build on a real ARM kernel: an emulated machine, this terminal on its console.
 # The boot image is made afresh from build/arm at every start (vm/README.md).
@@ -94,13 +100,13 @@ test-arm:
 	@$(DEPS) arm
 	$(call configure,arm-sim)
 	cmake --build build/arm-sim -j$(JOBS)
-	$(ISOLATE) ctest --test-dir build/arm-sim --output-on-failure -j$(JOBS)
+	$(SUITE_TMP) $(ISOLATE) ctest --test-dir build/arm-sim --output-on-failure -j$(JOBS)
 
 test-asan:
 	@$(DEPS) sim
 	$(call configure,asan)
 	cmake --build build/asan -j$(JOBS)
-	$(ISOLATE) ctest --test-dir build/asan --output-on-failure -j$(JOBS)
+	$(SUITE_TMP) $(ISOLATE) ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
 # The suites whose programs run threads: the diag reader, the FM bridge's two threads, and
 # benchsim's device threads. A race in a service or an emulator does not fail its test by
@@ -116,7 +122,7 @@ test-tsan:
 	$(call configure,tsan)
 	cmake --build build/tsan -j$(JOBS)
 	rm -rf "$(TSAN_REPORTS)" && mkdir -p "$(TSAN_REPORTS)"
-	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	$(SUITE_TMP) TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
 	    $(ISOLATE) ctest --test-dir build/tsan -R '^($(TSAN_SUITES))\.' --repeat until-pass:2 --output-on-failure -j$(JOBS); \
 	status=$$?; \
 	if [ -n "$$(ls -A "$(TSAN_REPORTS)")" ]; then \

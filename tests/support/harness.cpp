@@ -308,9 +308,18 @@ Process Handset::start(const std::string& program, const std::vector<std::string
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // A variable the test names takes the place of the inherited one: of two entries of one
+    // name a program sees the first, so a TMPDIR of the whole suite would hide the test's own.
+    auto named_by_test = [&](const char* word) {
+        const char* eq = strchr(word, '=');
+        const size_t len = eq != nullptr ? static_cast<size_t>(eq - word) + 1 : strlen(word);
+        for (const std::string& own : opts.env)
+            if (own.compare(0, len, word, len) == 0) return true;
+        return false;
+    };
     std::vector<std::string> env_words;
     for (char** e = environ; *e; e++) {
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) env_words.push_back(*e);
+        if (strncmp(*e, "BENCHSIM_", 9) != 0 && !named_by_test(*e)) env_words.push_back(*e);
     }
     if (opts.with_root) {
         env_words.push_back("BENCHSIM_ROOT=" + root_);
