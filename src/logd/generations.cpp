@@ -190,7 +190,10 @@ int collect(Compression* c, bool wait) {
         }
         long long now = plat_monotonic_us();
         if (now >= c->deadline_us) {
+            // Its whole group (a wrapper's children too), and the process itself in case it
+            // has not made its group yet.
             kill(-c->pid, SIGKILL);
+            kill(c->pid, SIGKILL);
             safe_waitpid(c->pid, &status, 0);
             c->pid = -1;
             c->out.reset();
