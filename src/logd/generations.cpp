@@ -87,6 +87,9 @@ long long series_top(const char* path, const LogSink* sink) {
 // size the options allow compresses in a few seconds on the slowest handset. Past it the
 // compressor is taken for hung, ended, and the generation kept plain.
 constexpr long long kCompressorBoundUs = 10LL * 60 * 1000 * 1000;
+// How long a start waits for a compressor a daemon that ended left at work on a file (a
+// process of its group that outlived it) before leaving that file for a later start.
+constexpr long long kLeftoverWaitUs = 5LL * 60 * 1000 * 1000;
 // How soon a compressor that closed its output, or a lock held by one, is looked at again.
 constexpr long kRecheckUs = 10 * 1000;
 
@@ -458,41 +461,31 @@ void finish_unfinished_rotation(const char* path) {
     std::sort(seqs.begin(), seqs.end());
     seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     for (long long seq : seqs) {
-        char aside[kLogPathSize], compressed[kLogPathSize];
+        Aside a;
+        a.sink = sink;
+        a.seq = seq;
+        a.top = series_top(path, sink);
         struct stat st;
-        if (!aside_name(aside, path, seq) || !format_path(compressed, "%s.gz", aside)) return;
-        int lock = -1;
-        if (plat_lstat(aside, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!format_path(a.path, "%s", path) || !aside_name(a.aside, path, seq)) return;
+        if (plat_lstat(a.aside, &st) == 0 && S_ISREG(st.st_mode)) {
             // A compressor of a daemon that ended may still be at work on it: wait for it to
             // let go, and past the bound leave it and what comes after it for a later start
-            // rather than take the file from under it.
-            lock = open_locked(aside, true, plat_monotonic_us() + kCompressorBoundUs);
-            // Once it let go, the file may be gone: that compressor finished its work.
-            struct stat held;
-            if (lock >= 0 && (fstat(lock, &held) < 0 || plat_lstat(aside, &st) < 0 ||
-                              held.st_ino != st.st_ino || held.st_dev != st.st_dev)) {
-                close_retry(lock);
-                lock = -1;
-            }
-        }
-        if (lock != -1) {
+            // rather than take the file from under it. Once it let go the file may be gone:
+            // that compressor finished, and its output is the generation.
+            int lock = open_locked(a.aside, true, plat_monotonic_us() + kLeftoverWaitUs);
             if (lock == -2) {
                 fprintf(stderr,
                         "recordkeepd: %s is still being compressed by another process; left "
                         "for a later start\n",
-                        aside);
+                        a.aside);
                 g_seq_floor[path] = seqs.back() + 1;
-                return;
+                break;
             }
-            ensure_free_space(path);
-            Compression c;
-            if (start_compressor(aside, lock, &c)) collect(&c, true);
-            settle(path, aside, sink, series_top(path, sink));
-        } else if (plat_lstat(compressed, &st) == 0 && S_ISREG(st.st_mode)) {
-            // The compressor removes its input only once its output is complete: an output
-            // without the file aside is a compression that ended after the daemon did.
-            ensure_free_space(path);
-            settle(path, aside, sink, series_top(path, sink));
+            if (lock >= 0) close_retry(lock);
         }
+        // Compressed (or, its output complete, settled) in turn, before what is rotated now.
+        ensure_free_space(path);
+        g_queue.push_back(a);
     }
+    pump(!g_background);
 }

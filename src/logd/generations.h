@@ -48,9 +48,11 @@ void reap_background_compression(void);
 // Waits (bounded) for every file set aside to be settled, so that space short can be met by
 // pruning generations instead of giving a sink up. False when nothing was waiting.
 bool settle_background_compressions(void);
-// Files left aside by a daemon that ended before their compression did are settled now, in
-// order: compressed (again) when still plain, or taken as they are when compressed. A
-// compressor still at work on one is waited for (bounded).
+// Files left aside by a daemon that ended before their compression did go first into the
+// queue, in order: compressed (again) when still plain, taken as they are when their output
+// is complete. A compressor of that daemon still at work on one is waited for (bounded); past
+// that, it and the files after it are left for a later start. Settled at once unless the
+// capture loop compresses beside the capture.
 void finish_unfinished_rotation(const char* path);
 
 enum CleanMode { kCleanAllFiles = 0, kCleanLogSeries = 1 };

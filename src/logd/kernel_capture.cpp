@@ -400,7 +400,9 @@ int run_kernel_capture(void) {
         }
     }
 
-    // What a daemon that ended while compressing left aside goes into its series first.
+    // Rotations compress beside the capture from here on, so the kernel log is read meanwhile;
+    // what a daemon that ended while compressing left aside is compressed first, in turn.
+    set_background_compression(true);
     finish_unfinished_rotation(g_config.kernel_log_path);
     if (g_config.fatal_enabled) finish_unfinished_rotation(g_config.fatal_log_path);
 
@@ -412,13 +414,12 @@ int run_kernel_capture(void) {
 
     UniqueFd kmsg(open_retry(kKmsg, O_RDONLY));
     if (!kmsg.ok()) {
+        set_background_compression(false);
         close_sink(&g_kernel_sink);
         close_sink(&g_fatal_sink);
         return -1;
     }
     char buf[kKmsgReadSize];
-    // Rotations compress beside the capture from here on, so the kernel log is read meanwhile.
-    set_background_compression(true);
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);

@@ -462,9 +462,9 @@ TEST_F(LogdDaemon, RotationsWhileACompressorRunsDoNotWaitForIt) {
 }
 
 TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
-    // A compressor that never ends, during the capture and for a file a daemon left aside:
+    // A compressor that never ends, for a file a daemon left aside and during the capture:
     // past its bound (ten handset minutes) it is ended, the file becomes a plain generation,
-    // and the capture never stopped for it.
+    // and the capture never stopped for it, from its start on.
     h.write("/tools/gzip", "#!/bin/sh\nsleep 100000\n");
     chmod(h.real("/tools/gzip").c_str(), 0755);
     h.write("/devlog/kernel_log.rotating", "01-01 00:00:00 <6>left aside\n");
@@ -476,7 +476,9 @@ TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
         text += want.back() + "\n";
     }
     feed(text);
-    ASSERT_TRUE(wait_for("/devlog/kernel_log", want.back(), 60000));
+    // Stored while the file left aside is still being compressed.
+    ASSERT_TRUE(wait_for("/devlog/kernel_log", want.back()));
+    EXPECT_TRUE(exists("/devlog/kernel_log.rotating"));
     ASSERT_TRUE(compressed_all(60000));
     std::vector<std::string> all;
     EXPECT_TRUE(exists("/devlog/kernel_log.2"));
@@ -497,7 +499,9 @@ TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
     h.write("/fataldevlog/kernel_log_fatal.rotating", "<3>fatal left aside\n");
     Process d = start({"-k"});
     feed("<6>live\n");
+    // The capture does not wait for them: they are compressed beside it.
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>live"));
+    ASSERT_TRUE(compressed_all());
     EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "<6>left aside\n");
     EXPECT_EQ(get("/devlog/kernel_log.2"), "older");
     EXPECT_EQ(unzipped("/fataldevlog/kernel_log_fatal.1"), "<3>fatal left aside\n");
