@@ -509,13 +509,17 @@ class Console:
                  received: bytes) -> None:
         pause = self.END_WORD_PAUSE
         stopped = False
+        greetings = self.greetings
         while True:
             for word in END_WORDS:
+                if self.greetings != greetings:
+                    break  # the service (re)started meanwhile: no session to end
                 # Each word in a read of its own, after a line break: a relay counts its word
                 # only when nothing but line breaks came before it in that read.
                 self.write(b"\r" + word + b"\r")
                 try:
-                    self.expect(PROMPT, min(pause, max(deadline - time.monotonic(), 0)))
+                    self.expect(_PROMPT_OR_GREETED,
+                                min(pause, max(deadline - time.monotonic(), 0)))
                 except CommandTimeout:
                     pass
             self.drain()
@@ -538,8 +542,9 @@ class Console:
             if time.monotonic() + pause >= deadline:
                 raise CommandTimeout(
                     "no prompt after an empty line, nor after each session's end word%s: the "
-                    "console may be in the Wi-Fi server or the FM bridge, which only SIGTERM "
-                    "ends (give sync a stop=)" % (" and SIGTERM" if stopped else ""), received)
+                    "service does not run, or the console is in the Wi-Fi server or the FM "
+                    "bridge, which only SIGTERM ends (give sync a stop=)"
+                    % (" and SIGTERM" if stopped else ""), received)
 
     def _settle(self, quiet: float = 0.05) -> bool:
         """Reads until the line has been quiet for `quiet` seconds and lets it all go (a late
