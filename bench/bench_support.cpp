@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/io.h"
+#include "sim/handset_program.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
 
@@ -21,8 +22,9 @@ extern char** environ;
 
 namespace {
 
-std::vector<std::string> g_env_words;
-std::vector<char*> g_env;
+// The handset the programs of a benchmark run in (bench_build_env).
+std::string g_root;
+std::string g_scale = "1";
 
 // Reads /proc/PID/<name> into text, NUL-terminated; false when unreadable.
 bool read_proc(pid_t pid, const char* name, char* text, size_t size) {
@@ -75,14 +77,8 @@ double bench_median(std::vector<double> v) {
 }
 
 void bench_build_env(const char* root, const char* time_scale) {
-    g_env_words.clear();
-    g_env.clear();
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) g_env_words.push_back(*e);
-    g_env_words.push_back(std::string("BENCHSIM_ROOT=") + root);
-    g_env_words.push_back(std::string("BENCHSIM_TIME_SCALE=") + time_scale);
-    for (std::string& w : g_env_words) g_env.push_back(w.data());
-    g_env.push_back(nullptr);
+    g_root = root;
+    g_scale = time_scale;
 }
 
 int bench_handset(const char* who, char* root, size_t size, PropertyService* props) {
@@ -97,25 +93,15 @@ int bench_handset(const char* who, char* root, size_t size, PropertyService* pro
 }
 
 pid_t bench_spawn(const char* exe, std::vector<const char*> args, const char* dir) {
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (dir != nullptr && chdir(dir) < 0) _exit(126);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvpe(exe, const_cast<char* const*>(args.data()), g_env.data());
-        _exit(126);
+    HandsetProgram how;
+    if (!g_root.empty()) {
+        how.root = g_root.c_str();
+        how.scale = g_scale.c_str();
     }
-    setpgid(pid, pid);  // whichever of the two runs first, the group exists before a kill
-    return pid;
+    how.dir = dir;
+    how.err = kChildNull;
+    how.failure_status = 126;
+    return sim_start_program(exe, std::vector<std::string>(args.begin(), args.end()), how);
 }
 
 void bench_stop(pid_t pid) {

@@ -19,7 +19,7 @@ void bench_sleep_ms(long ms);
 double bench_median(std::vector<double> v);
 
 // The environment programs are started with: ours without any simulation variable, then
-// BENCHSIM_ROOT=root and BENCHSIM_TIME_SCALE=time_scale. Built again on every call.
+// BENCHSIM_ROOT=root and BENCHSIM_TIME_SCALE=time_scale, for every program started after.
 void bench_build_env(const char* root, const char* time_scale);
 
 // A fresh simulated handset for the drivers that run benchd: its root in root (size bytes),

@@ -113,12 +113,7 @@ void stop_fm_chip(Handset*) {
 void stop_nothing(Handset*) {}
 // recordkeepd beside benchd, its kernel log fed live (sim/logd_sim.cpp).
 int start_recordkeepd(Handset* h) {
-#ifdef BENCHSIM_EXEC_WRAPPER
-    const char* wrapper = BENCHSIM_EXEC_WRAPPER;
-#else
-    const char* wrapper = nullptr;
-#endif
-    if (sim_logd_start(h->root, h->scale, wrapper) < 0) return -1;
+    if (sim_logd_start(h->root, h->scale) < 0) return -1;
     benchsim_say(h, "recordkeepd -s -k started, pid %d; logs in %s/devlog",
                  static_cast<int>(sim_logd_pid()), h->root);
     return 0;

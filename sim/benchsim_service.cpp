@@ -19,6 +19,7 @@
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "sim/events.h"
+#include "sim/handset_program.h"
 #include "sim/root.h"
 
 extern char** environ;
@@ -92,63 +93,27 @@ int sim_benchd_start(Handset* h) {
         benchsim_say(h, "no benchd next to benchsim (%s): %s", exe, strerror(errno));
         return -1;
     }
-    // Everything the child needs is made before fork: the property service runs on a thread,
-    // so the child may only make async-signal-safe calls until it execs.
-    std::vector<std::string> words;
-#ifdef BENCHSIM_EXEC_WRAPPER
-    // An ARM benchsim under qemu cannot start an ARM benchd by itself.
-    words = {BENCHSIM_EXEC_WRAPPER, "-0", exe};
-#endif
-    words.insert(words.end(), {exe, "-i"});
+    std::vector<std::string> argv = {exe, "-i"};
     std::string devices;
     for (int i = 0; i < h->console_count; i++) {
-        words.insert(words.end(), {"-t", h->consoles[i].path});
+        argv.insert(argv.end(), {"-t", h->consoles[i].path});
         devices += std::string(" -t ") + h->consoles[i].path;
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) env.push_back(*e);
-    env.push_back(std::string("BENCHSIM_ROOT=") + h->root);
-    env.push_back(std::string("BENCHSIM_TIME_SCALE=") + h->scale);
-    std::vector<char*> argv, envp;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    UniqueFd devnull(safe_open("/dev/null", O_RDWR));
-    if (!devnull.ok()) return -1;
-
-    fflush(nullptr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
+    // A session of its own: the terminal's signals are for benchsim, and benchd's children
+    // (fake tools) share its process group so that stopping it stops them too. It starts as
+    // init would start it, in "/" (relative paths mean the root), with nothing on the
+    // standard descriptors but the log on 2. It goes down with benchsim, also when benchsim
+    // is killed outright: a service left behind would hold its consoles and keep answering
+    // on a handset nobody runs.
+    HandsetProgram how;
+    how.root = h->root;
+    how.scale = h->scale;
+    how.dir = h->root;
+    how.session = true;
+    how.ends_with_parent = true;
+    how.failure_line = "benchsim: cannot start benchd\n";
+    pid_t pid = sim_start_program(exe, argv, how);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        // A session of its own: the terminal's signals are for benchsim, and benchd's children
-        // (fake tools) share its process group so that stopping it stops them too. It starts
-        // as init would start it: nothing on the standard descriptors but the log on 2.
-        setsid();
-        // Goes down with benchsim, also when benchsim is killed outright: a service left
-        // behind would hold its consoles and keep answering on a handset nobody runs.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        // The handset starts its services in "/": relative paths mean the root.
-        if (chdir(h->root) < 0) _exit(127);
-        dup2(devnull.get(), STDIN_FILENO);
-        dup2(devnull.get(), STDOUT_FILENO);
-        for (int fd = 3; fd < 1024; fd++) close(fd);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1})
-            sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        static const char kFailed[] = "benchsim: cannot start benchd\n";
-        ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
-        (void)ignored;
-        _exit(127);
-    }
     h->benchd = pid;
     h->benchd_group = pid;
     benchsim_say(h, "benchd -i%s started, pid %d", devices.c_str(), static_cast<int>(pid));

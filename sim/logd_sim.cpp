@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/benchsim_service.h"
+#include "sim/handset_program.h"
 #include "sim/property_service.h"
 #include "sim/root.h"
 
@@ -238,7 +239,7 @@ int sim_write_last_kmsg(const char* root, const char* data, size_t length, bool 
                           data, length);
 }
 
-int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper) {
+int sim_logd_start(const char* root, const char* scale) {
     // A root whose log directory is there has booted before: this is a restart, and
     // /proc/last_kmsg is what the handset's previous run logged (or nothing), not made up.
     char devlog[PATH_MAX];
@@ -290,72 +291,32 @@ int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper
     g_piece.err_len = 0;
     g_piece.last_line[0] = '\0';
 
-    // Everything the child needs is made before fork: other threads run in this process.
-    std::vector<std::string> words;
-    if (exec_wrapper != nullptr) words = {exec_wrapper, "-0", exe};
-    words.insert(words.end(), {exe, "-s", "-k"});
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "BENCHSIM_", 9) != 0) env.push_back(*e);
-    env.push_back(std::string("BENCHSIM_ROOT=") + root);
-    env.push_back(std::string("BENCHSIM_TIME_SCALE=") + scale);
-    std::vector<char*> argv, envp;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
-        sim_logd_stop();
-        return -1;
-    }
     int life[2];
     if (pipe2(life, O_CLOEXEC) < 0) {
-        close(devnull);
         sim_logd_stop();
         return -1;
     }
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(devnull);
-        close(life[0]);
-        close(life[1]);
-        sim_logd_stop();
-        return -1;
-    }
-    if (pid == 0) {
-        // Started as init starts it: its own process group (so that stopping it stops the
-        // system logger too), nothing on the standard descriptors but its messages on 2.
-        setpgid(0, 0);
-        // Goes down with benchsim, also when benchsim is killed outright: a daemon left behind
-        // would make every later recordkeepd on this machine stand aside as a second instance.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(g_piece.err_pipe[1], STDERR_FILENO);
-        // The write end is blocking in the daemon: a message is never lost for a full pipe.
-        fcntl(STDERR_FILENO, F_SETFL, 0);
-        // Both ends of the life pipe go to the daemon and what it starts: its logger waits
-        // on the read end for the daemon to go (see kLogger).
-        dup2(life[0], kLifeRead);
-        dup2(life[1], kLifeWrite);
-        for (int fd = 3; fd < 1024; fd++)
-            if (fd != kLifeRead && fd != kLifeWrite) close(fd);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(devnull);
+    // The daemon's end is blocking: a message is never lost for a full pipe.
+    fcntl(g_piece.err_pipe[1], F_SETFL, 0);
+    // Started as init starts it: its own process group (so that stopping it stops the system
+    // logger too), nothing on the standard descriptors but its messages on 2. Both ends of
+    // the life pipe go to the daemon and what it starts: its logger waits on the read end for
+    // the daemon to go (see kLogger). It goes down with benchsim, also when benchsim is
+    // killed outright: a daemon left behind would make every later recordkeepd on this
+    // machine stand aside as a second instance.
+    HandsetProgram how;
+    how.root = root;
+    how.scale = scale;
+    how.err = g_piece.err_pipe[1];
+    how.keep = {{life[0], kLifeRead}, {life[1], kLifeWrite}};
+    how.ends_with_parent = true;
+    pid_t pid = sim_start_program(exe, {exe, "-s", "-k"}, how);
     close(life[0]);
     close(life[1]);
-    setpgid(pid, pid);
+    if (pid < 0) {
+        sim_logd_stop();
+        return -1;
+    }
     g_piece.daemon = pid;
     g_piece.group = pid;
     // Only the daemon and what it starts hold the write end now: its end is an end of file.

@@ -21,9 +21,8 @@ int sim_write_last_kmsg(const char* root, const char* data, size_t length, bool 
 
 // benchsim's piece: prepares the root, starts the recordkeepd next to the running program as
 // "recordkeepd -s -k" with BENCHSIM_ROOT and the time scale, and feeds its /proc/kmsg with a
-// live kernel log from a thread. exec_wrapper, when not null, is put in front of the daemon
-// (an emulator). 0 or -1.
-int sim_logd_start(const char* root, const char* scale, const char* exec_wrapper);
+// live kernel log from a thread. 0 or -1.
+int sim_logd_start(const char* root, const char* scale);
 // Stops the feed and the daemon with what it started.
 void sim_logd_stop(void);
 // The daemon's pid while it runs, else -1.

@@ -316,7 +316,7 @@ TEST_F(PrintConsole, DaemonThatEndsIsSaidWithItsLastWords) {
 
 // benchsim runs the recordkeepd next to it: a copy of benchsim beside a daemon that fails.
 TEST_F(PrintConsole, DaemonThatFailsIsSaidWithItsLastLine) {
-#ifdef BENCH_EXEC_WRAPPER
+#ifdef BENCHSIM_EXEC_WRAPPER
     GTEST_SKIP() << "the stand-in daemon is a shell script, which the emulator cannot run";
 #endif
     const std::string bin = tmpdir + "/bin";

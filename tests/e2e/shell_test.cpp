@@ -77,7 +77,7 @@ void wait_until_quiet(const Handset& handset, const std::string& path) {
 }
 
 bool under_emulator() {
-#ifdef BENCH_EXEC_WRAPPER
+#ifdef BENCHSIM_EXEC_WRAPPER
     return true;
 #else
     return false;

@@ -1,5 +1,7 @@
 #include "tests/support/harness.h"
 
+#include "sim/handset_program.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/handset_program.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
 #include "tests/support/station.h"
@@ -294,77 +297,28 @@ std::unique_ptr<PtyPeer> Handset::pty() {
 Process Handset::start(const std::string& program, const std::vector<std::string>& args,
                        const StartOptions& opts) {
     std::string exe = program.find('/') == std::string::npos ? bin_path(program) : program;
-    std::vector<std::string> words;
-#ifdef BENCH_EXEC_WRAPPER
-    words.push_back(BENCH_EXEC_WRAPPER);
-    words.push_back("-0");
-    words.push_back(opts.argv0.empty() ? exe : opts.argv0);
-    words.push_back(exe);
-#else
-    words.push_back(opts.argv0.empty() ? exe : opts.argv0);
-#endif
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    // A variable the test names takes the place of the inherited one: of two entries of one
-    // name a program sees the first, so a TMPDIR of the whole suite would hide the test's own.
-    auto named_by_test = [&](const char* word) {
-        const char* eq = strchr(word, '=');
-        const size_t len = eq != nullptr ? static_cast<size_t>(eq - word) + 1 : strlen(word);
-        for (const std::string& own : opts.env)
-            if (own.compare(0, len, word, len) == 0) return true;
-        return false;
-    };
-    std::vector<std::string> env_words;
-    for (char** e = environ; *e; e++) {
-        if (strncmp(*e, "BENCHSIM_", 9) != 0 && !named_by_test(*e)) env_words.push_back(*e);
-    }
-    if (opts.with_root) {
-        env_words.push_back("BENCHSIM_ROOT=" + root_);
-        char scale[64];
-        snprintf(scale, sizeof scale, "BENCHSIM_TIME_SCALE=%g", scale_);
-        env_words.push_back(scale);
-    }
-    env_words.insert(env_words.end(), opts.env.begin(), opts.env.end());
-    std::vector<char*> envp;
-    for (std::string& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::string> argv = {opts.argv0.empty() ? exe : opts.argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
-    const char* path = argv[0];
-#ifdef BENCH_EXEC_WRAPPER
-    path = BENCH_EXEC_WRAPPER;
-#endif
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        if (opts.session_leader)
-            setsid();
-        else
-            setpgid(0, 0);
-        // The handset starts its services in "/": relative paths mean the root.
-        if (opts.with_root && chdir(root_.c_str()) < 0) _exit(126);
-        int in = opts.stdin_fd >= 0 ? opts.stdin_fd : open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(opts.stdout_fd >= 0 ? opts.stdout_fd : out[1], 1);
-        dup2(err[1], 2);
-        // A service starts with only its standard descriptors, whatever the test runner left
-        // open in this process: descriptor numbers in the log are then the handset's.
-        for (int fd = 3; fd < 1024; fd++) close(fd);
-        if (opts.close_standard)
-            for (int fd = 0; fd <= 2; fd++) close(fd);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (strchr(path, '/') != nullptr)
-            execve(path, argv.data(), envp.data());
-        else
-            execvpe(path, argv.data(), envp.data());
-        _exit(126);
+    char scale[32];
+    snprintf(scale, sizeof scale, "%g", scale_);
+    HandsetProgram how;
+    if (opts.with_root) {
+        how.root = root_.c_str();
+        how.scale = scale;
+        how.dir = root_.c_str();  // the handset starts its services in "/"
     }
+    how.env = opts.env;
+    how.session = opts.session_leader;
+    how.in = opts.stdin_fd >= 0 ? opts.stdin_fd : kChildNull;
+    how.out = opts.stdout_fd >= 0 ? opts.stdout_fd : out[1];
+    how.err = err[1];
+    how.failure_status = 126;
+    // A service started with its standard descriptors closed (as a careless init may).
+    if (opts.close_standard) how.in = how.out = how.err = kChildClosed;
+    pid_t pid = sim_start_program(exe, argv, how);
+    if (pid < 0) throw std::runtime_error("fork");
     close(out[1]);
     close(err[1]);
     return Process(pid, out[0], err[0]);

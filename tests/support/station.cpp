@@ -14,7 +14,7 @@
 namespace benchtest {
 
 int stretch(int ms) {
-#ifdef BENCH_EXEC_WRAPPER
+#ifdef BENCHSIM_EXEC_WRAPPER
     return ms * 4;
 #else
     return ms;
