@@ -18,6 +18,7 @@
 #include "sim/device_io.h"
 #include "sim/pty_device.h"
 #include "sim/root.h"
+#include "src/modem/attachments.h"
 
 struct SimModem {
     int master = -1;
@@ -223,18 +224,19 @@ int sim_mdm9k_files(const char* root, const char* status, const char* serial) {
 }
 
 int sim_modems_start(const char* root) {
-    static const char* const kPorts[] = {"/dev/smd0", "/dev/sdiotty0", "/dev/ttyUSB1",
-                                         "/dev/smuxctl11"};
-    for (const char* port : kPorts) {
-        SimModem* m = sim_modem_open(root, port, true);
+    for (const ModemAttachment& a : kModemAttachments) {
+        SimModem* m = sim_modem_open(root, a.at_port, true);
         if (m == nullptr) {
             sim_modems_stop();
             return -1;
         }
         g_benchsim_modems.push_back(m);
+        // An attachment whose control node is not its port (LTE) shows it is up there.
+        if (strcmp(a.ready_node, a.at_port) != 0 && sim_write_file(root, a.ready_node, "", 0) < 0) {
+            sim_modems_stop();
+            return -1;
+        }
     }
-    // The LTE attachment shows it is up through a control node of its own.
-    if (sim_write_file(root, "/dev/sdioctl0", "", 0) < 0) return -1;
     return sim_mdm9k_files(root, "1\n", "SIM000001");
 }
 

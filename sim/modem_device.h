@@ -36,8 +36,8 @@ void sim_modem_close(SimModem* modem);
 // A null text leaves that file out.
 int sim_mdm9k_files(const char* root, const char* status, const char* serial);
 
-// The modem of benchsim: every AT port of the handset ("/dev/smd0", "/dev/sdiotty0",
-// "/dev/ttyUSB1", "/dev/smuxctl11") with echo and unscripted answers, the control node
-// "/dev/sdioctl0", and the 9k modem shown as up.
+// The modem of benchsim: every AT port of the handset (the attachments table of
+// src/modem/attachments.h) with echo and unscripted answers, the control node of an
+// attachment that has one of its own ("/dev/sdioctl0"), and the 9k modem shown as up.
 int sim_modems_start(const char* root);
 void sim_modems_stop(void);

@@ -17,10 +17,10 @@
 
 #include "sim/modem_device.h"
 #include "sim/nmea_source.h"
+#include "src/modem/attachments.h"
 
 namespace {
 
-constexpr const char* kAtPorts[] = {"/dev/smd0", "/dev/sdiotty0", "/dev/ttyUSB1", "/dev/smuxctl11"};
 constexpr const char* kNmeaPort = "/dev/smd27";
 constexpr int kNmeaPeriodMs = 1000;
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     std::vector<SimModem*> modems;
-    for (const char* port : kAtPorts) {
+    for (const ModemAttachment& a : kModemAttachments) {
+        const char* port = a.at_port;
         SimModem* m = sim_modem_open(root, port, true);
         if (m == nullptr) {
             fprintf(stderr, "vm_devices: %s: %s\n", port, strerror(errno));

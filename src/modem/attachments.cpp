@@ -16,16 +16,7 @@ constexpr const char* kMdm9kStatus = "/proc/mdm9k_status";
 constexpr int kMdm9kTries = 20;
 constexpr unsigned kDeviceRetrySeconds = 5;
 
-// The first row is the default, chosen without an argument; the others by their word.
-constexpr ModemAttachment kAttachments[] = {
-    {ModemType::kModem, "modem", "/dev/smd0", false, 5, "/dev/smd0", 0, nullptr, "/dev/diag"},
-    {ModemType::kLte, "lte", "/dev/sdioctl0", false, 12, "/dev/sdiotty0", 12, "Wait lte timeout!\n",
-     "/dev/diag_mdm"},
-    {ModemType::k9x15, "9x15", "/dev/ttyUSB1", true, 12, "/dev/ttyUSB1", 12, "Wait 9x15 timeout!\n",
-     "/dev/diag_mdm"},
-    {ModemType::kQsc, "qsc", "/dev/smuxctl11", false, 12, "/dev/smuxctl11", 12, "Wait QSC timeout!\n",
-     "/dev/diag_qsc"},
-};
+constexpr auto& kAttachments = kModemAttachments;
 
 const ModemAttachment* attachment(ModemType type) {
     for (const ModemAttachment& row : kAttachments)

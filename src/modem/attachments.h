@@ -18,6 +18,18 @@ struct ModemAttachment {
     const char* diag_path;
 };
 
+// The first row is the default, chosen without an argument; the others by their word. The
+// simulated handset and the emulated machine serve the AT ports named here.
+inline constexpr ModemAttachment kModemAttachments[] = {
+    {ModemType::kModem, "modem", "/dev/smd0", false, 5, "/dev/smd0", 0, nullptr, "/dev/diag"},
+    {ModemType::kLte, "lte", "/dev/sdioctl0", false, 12, "/dev/sdiotty0", 12, "Wait lte timeout!\n",
+     "/dev/diag_mdm"},
+    {ModemType::k9x15, "9x15", "/dev/ttyUSB1", true, 12, "/dev/ttyUSB1", 12, "Wait 9x15 timeout!\n",
+     "/dev/diag_mdm"},
+    {ModemType::kQsc, "qsc", "/dev/smuxctl11", false, 12, "/dev/smuxctl11", 12, "Wait QSC timeout!\n",
+     "/dev/diag_qsc"},
+};
+
 // The attachment a command's arguments name: without an argument the default ("modem"),
 // which takes no word; otherwise the row of "lte", "9x15" or "qsc", or nullptr for any other.
 const ModemAttachment* pick_attachment(int argc, char** argv);
