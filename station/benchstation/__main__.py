@@ -76,9 +76,17 @@ def report_main(argv: List[str]) -> int:
     return report(argv)
 
 
+def lava_main(argv: List[str]) -> int:  # lava-job and lava-results: station cases on LAVA
+    from . import lava
+
+    return lava.main(argv)
+
+
 # Subcommand word -> function taking the remaining arguments and returning the exit status.
 COMMANDS: Dict[str, Callable[[List[str]], int]] = {
     "report": report_main,
+    "lava-job": lambda argv: lava_main(["lava-job"] + argv),
+    "lava-results": lambda argv: lava_main(["lava-results"] + argv),
 }
 
 
