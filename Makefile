@@ -5,6 +5,7 @@ DEPS := scripts/install-deps
 FUZZ_SECONDS ?= 30
 
 .PHONY: help sim build test arm install test-arm test-asan test-tsan bench fuzz clean vm test-vm
+.PHONY: lava test-lava
 
 # A bare "make" is "make sim", as it always was.
 .DEFAULT_GOAL := sim
@@ -23,6 +24,8 @@ help:
 	@echo "make bench       the benchmarks: one figure a line, then each beside its target in bench/targets"
 	@echo "make vm          the ARM deliverables on an emulated armhf machine, this terminal on its UART (VM_ARGS=--help)"
 	@echo "make test-vm     the station-side cases against the emulated machine"
+	@echo "make lava        a LAVA server, two workers, two emulated machines and two simulated handsets; a suite of jobs and its results"
+	@echo "make test-lava   one job per device kind through lava-run, then the server's jobs; every case must pass"
 	@echo "make clean       remove build/"
 	@echo "JOBS=N limits the parallel compile and test jobs (default: every processor)."
 
@@ -80,6 +83,24 @@ test-vm: arm
 	$(call configure,sim)
 	@$(VM_HOST_TOOLS)
 	cd vm && $(VM_PYTHON) -m pytest -q -p no:cacheprovider test_vm.py
+
+# The line on LAVA (lava/run): a server and two workers on this workstation, the emulated
+# machine and simulated handsets as their devices. Everything goes under build/lava, and what
+# it starts ends with it. LAVA_ARGS=--jobs N queues N jobs per device.
+LAVA_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target benchsim benchcore recordkeepd
+lava: arm
+	@$(DEPS) lava vm
+	$(call configure,sim)
+	@$(LAVA_HOST_TOOLS)
+	lava/run instance $(LAVA_ARGS)
+
+# A job on each kind of device through lava-run alone, then the server's jobs on its four
+# devices; every case's result is checked, not only each job's.
+test-lava: arm
+	@$(DEPS) lava vm
+	$(call configure,sim)
+	@$(LAVA_HOST_TOOLS)
+	lava/run all --check
 
 # The handset deliverable.
 arm:
