@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kNmeaPort = "/dev/smd27";
 constexpr size_t kRelayBuffer = 8192;
 constexpr const char* kEndMarker = "closenmea";
-// One port read per wait, as the relay has always read the receiver.
-constexpr int kPortRun = 1;
+// Port reads in a row before the console is looked at again: the port does not block, so a
+// run ends as soon as the receiver has sent nothing more.
+constexpr int kPortRun = 8;
 
 bool from_console(PortRelay* r, char* data, size_t length) {
     // A write the port takes only in part is finished while the port reads, so "Bad" stands

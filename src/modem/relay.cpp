@@ -63,38 +63,48 @@ ssize_t far_end_write(const char* who, int fd, const char* path, bool* stuck, co
     size_t done = 0;
     const char* why = nullptr;
     long long deadline_us = 0;
+    // After a write that took only part, the far end is full: the next write would only be
+    // refused, so the wait for room comes first.
+    bool full = false;
     while (done < count) {
-        ssize_t n = write(fd, p + done, count - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            *stuck = false;
-            deadline_us = 0;  // it takes bytes: patience starts again
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const long long now_us = plat_monotonic_us();
-            if (deadline_us == 0)
-                deadline_us = now_us + 1000LL * plat_poll_timeout_ms(kFarEndPatienceMs);
-            if (*stuck || now_us >= deadline_us) {
-                *stuck = true;
+        if (!full) {
+            ssize_t n = write(fd, p + done, count - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                *stuck = false;
+                deadline_us = 0;  // it takes bytes: patience starts again
+                full = done < count;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (n == 0) errno = EIO;
+                break;
+            }
+            if (*stuck) {
                 why = "it takes nothing";
                 errno = EAGAIN;
                 break;
             }
-            // The console is watched for its hang-up only: its bytes stay where they are.
-            pollfd w[2] = {{fd, POLLOUT, 0}, {STDIN_FILENO, 0, 0}};
-            const long long left_ms = (deadline_us - now_us + 999) / 1000;
-            if (wait_ready(w, 2, static_cast<int>(left_ms), who) < 0) break;
-            if (w[1].revents != 0) {
-                why = "the console hung up";
-                errno = EAGAIN;
-                break;
-            }
-            continue;
         }
-        if (n == 0) errno = EIO;
-        break;
+        full = false;
+        const long long now_us = plat_monotonic_us();  // handset time, as the patience
+        if (deadline_us == 0) deadline_us = now_us + 1000LL * kFarEndPatienceMs;
+        if (now_us >= deadline_us) {
+            *stuck = true;
+            why = "it takes nothing";
+            errno = EAGAIN;
+            break;
+        }
+        // The console is watched for its hang-up only: its bytes stay where they are.
+        pollfd w[2] = {{fd, POLLOUT, 0}, {STDIN_FILENO, 0, 0}};
+        const long long left_ms = (deadline_us - now_us + 999) / 1000;
+        if (wait_ready(w, 2, plat_poll_timeout_ms(static_cast<int>(left_ms)), who) < 0) break;
+        if (w[1].revents != 0) {
+            why = "the console hung up";
+            errno = EAGAIN;
+            break;
+        }
     }
     if (done < count) {
         const int err = errno;
