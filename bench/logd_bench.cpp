@@ -350,11 +350,13 @@ double rotation_ms(const std::string& root, int generations) {
 
 // What capture stops reading for during a rotation in the capture loop: the sink closed, the
 // free-space rule, the file set aside, the compressor started (or queued behind one still
-// running) and the sink reopened. The longest of 20 rotations of a 1 MiB file in a row, each
-// coming while the compression of the one before still runs; and apart, the median of the
-// parts that are not the compressor: the free-space rule and a reading of the zone.
+// running) and the sink reopened; and later, once the compression ends, the settling (55
+// generations shifted, the result made generation 1). The longest of each over 20 rotations
+// of a 1 MiB file; and apart, the median of the parts that are not the compressor: the
+// free-space rule and a reading of the zone.
 struct CapturePause {
     double longest_ms = -1;
+    double settle_ms = -1;
     double free_space_us = -1;
     double zone_us = -1;
 };
@@ -367,11 +369,15 @@ CapturePause capture_pause(const std::string& root) {
     memset(&g_config, 0, sizeof g_config);
     config_set_defaults(&g_config, false);
     strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
-    g_config.kernel_rotate_count = 30;
+    g_config.kernel_rotate_count = 55;
     sinks_init();
+    for (int i = 1; i <= 55; i++) {  // a full series: every settling shifts all of it
+        std::string gen = "/devlog/kernel_log." + std::to_string(i);
+        sim_write_file(root.c_str(), gen.c_str(), "g\n", 2);
+    }
     const std::string text = rotation_text();
     set_background_compression(true);
-    double longest = 0;
+    double longest = 0, settle_ms = 0;
     for (int run = 0; run < 20; run++) {
         sim_write_file(root.c_str(), g_kernel_sink.path, text.data(), text.size());
         int64_t size;
@@ -379,8 +385,24 @@ CapturePause capture_pause(const std::string& root) {
         double t0 = bench_now_s();
         rotate_log(g_kernel_sink.path);
         longest = std::max(longest, (bench_now_s() - t0) * 1000);
-        reap_background_compression();
+        // Every other rotation comes while the compression before it still runs; after the
+        // others the compression is let end, and settling it (the generations shifted, the
+        // result made generation 1) is a stop of the capture too.
+        while (run % 2 == 1 && background_compression_running()) {
+            int fd = background_compression_fd();
+            long long wait_us = background_compression_wait_us();
+            fd_set rd;
+            FD_ZERO(&rd);
+            if (fd >= 0) FD_SET(fd, &rd);
+            struct timeval tv = {static_cast<time_t>(wait_us / 1000000),
+                                 static_cast<suseconds_t>(wait_us % 1000000)};
+            select(fd + 1, &rd, nullptr, nullptr, wait_us >= 0 ? &tv : nullptr);
+            double r0 = bench_now_s();
+            reap_background_compression();
+            settle_ms = std::max(settle_ms, (bench_now_s() - r0) * 1000);
+        }
     }
+    out.settle_ms = settle_ms;
     set_background_compression(false);
     close_sink(&g_kernel_sink);
     out.longest_ms = longest;
@@ -472,7 +494,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     CapturePause pause = capture_pause(root);
     if (pause.longest_ms >= 0) {
-        bench_figure("logd_capture_pause_ms", pause.longest_ms, 2, "ms");
+        bench_figure("logd_capture_pause_ms", std::max(pause.longest_ms, pause.settle_ms), 2, "ms");
+        bench_figure("logd_rotation_set_aside_ms", pause.longest_ms, 2, "ms");
+        bench_figure("logd_rotation_settle_ms", pause.settle_ms, 2, "ms");
         bench_figure("logd_rotation_free_space_us", pause.free_space_us, 1, "us");
         bench_figure("logd_rotation_zone_read_us", pause.zone_us, 1, "us");
     } else {
