@@ -409,9 +409,9 @@ class Console:
                 raise
 
     def _restarted(self, what: str) -> "ConsoleRestarted":
-        """The service greeted again: what was awaited will not come. Leaves the console at
-        the new prompt when its greeting is complete (else the next use syncs) and returns
-        the error to raise."""
+        """The service greeted again: what was awaited will not come. Takes the greeting off
+        the input, leaves the console to be synced before its next line, and returns the
+        error to raise."""
         received = bytes(self._buf)
         m = _GREETED.search(received)
         greeted = m is not None
@@ -426,7 +426,9 @@ class Console:
             except ConsoleError:
                 pass
         self._owed = 0
-        self._synced = greeted
+        # Bytes sent before the greeting could be seen may have reached the new shell, and
+        # their answers may follow: the next line waits for a sync.
+        self._synced = False
         if greeted:
             self._settle()
         return ConsoleRestarted("%s: the console service started again" % what, received)

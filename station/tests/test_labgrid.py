@@ -76,12 +76,14 @@ def _started(target):
 
 
 def test_failed_activation_stops_benchsim(tmp_path, benchsim, emulator):
-    env = _env(tmp_path, {"main": (_sim_resource(benchsim, emulator), _drivers(timeout="0.001"))})
+    # The power switch fails once benchsim runs.
+    power = "      ExternalPowerDriver:\n        cmd_on: 'false'\n        cmd_off: 'true'\n"
+    env = _env(tmp_path, {"main": (_sim_resource(benchsim, emulator), power + _drivers())})
     target = env.get_target("main")
     strategy = target.get_driver("BenchcoreStrategy")
     started = _started(target)
     with pytest.raises(Exception):
-        strategy.transition("greeted")   # no prompt within a millisecond
+        strategy.transition("greeted")
     assert started and started[0].proc.poll() is not None
     assert strategy.status.name == "off"
 
