@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text[size] = '\0';
     uint8_t mac[6];
     memset(mac, 0xA5, sizeof mac);
-    int ok = parse_mac_address(text, mac);
+    const char* end = nullptr;
+    int ok = parse_mac_address(text, mac, &end);
     if (ok != 0 && ok != 1) __builtin_trap();
     // The same rule written another way: the run of digits and separators after the blanks,
     // cut at its separators, must give six fields of one or two digits, and the run must end
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     want = want && fields == 6;
     if (ok != (want ? 1 : 0)) __builtin_trap();
+    // What follows the address (a packet engine's mode word) is read from where it ended.
+    if (ok == 1 && end != p + run) __builtin_trap();
     for (int i = 0; i < 6; i++)
         if (mac[i] != (want ? expected[i] : 0)) __builtin_trap();
     return 0;

@@ -32,8 +32,10 @@ constexpr uint32_t kPowerOverride = 0x80000000u;
 
 // Fixed argument positions: right after a keyword and one blank.
 constexpr size_t kPktengMacAt = 18;
-constexpr size_t kPktengModeAt = 36;
-constexpr size_t kPktengNumbersFrom = 38;
+// The packet engine's mode word follows the address and one blank (character 36 after the
+// usual 17-character form); the blank before its numbers is looked for from the mode word's
+// third character on (character 38).
+constexpr int kPktengNumbersAfterMode = 2;
 constexpr size_t kXgRateArgAt = 12;
 constexpr size_t kXgRateMcsFrom = 14;
 
@@ -247,8 +249,13 @@ int send_pkteng(EmapiServer* s, const EmapiCommand& row) {
 Outcome h_pkteng_start(EmapiServer* s, const EmapiCommand& row, const char* cmd) {
     memset(s->var, 0, kEmapiPktengClearSize);
     memset(&s->pkteng, 0, sizeof s->pkteng);
-    if (!parse_mac_address(position(cmd, kPktengMacAt), s->pkteng.dest)) return Outcome::kFailure;
-    const char* mode = position(cmd, kPktengModeAt);
+    // The mode is read where the address ended, not at a fixed place: an address written
+    // shorter or after two blanks would otherwise be sent with no mode while the station
+    // is told OK.
+    const char* mac_end = nullptr;
+    if (!parse_mac_address(position(cmd, kPktengMacAt), s->pkteng.dest, &mac_end))
+        return Outcome::kFailure;
+    const char* mode = advance(mac_end, 1);
     if (starts_with(mode, "txwithack"))
         s->pkteng.mode = kPktengTxWithAck;
     else if (starts_with(mode, "tx"))
@@ -259,7 +266,7 @@ Outcome h_pkteng_start(EmapiServer* s, const EmapiCommand& row, const char* cmd)
         s->pkteng.mode = kPktengRx;
     if (s->pkteng.mode == kPktengTx || s->pkteng.mode == kPktengTxWithAck) {
         puts("pkteng_start for tx");
-        const char* b1 = strchr(position(cmd, kPktengNumbersFrom), ' ');
+        const char* b1 = strchr(advance(mode, kPktengNumbersAfterMode), ' ');
         const char* b2 = b1 != nullptr ? strchr(b1 + 1, ' ') : nullptr;
         const char* b3 = b2 != nullptr ? strchr(b2 + 1, ' ') : nullptr;
         if (b3 == nullptr) return Outcome::kFailure;

@@ -49,7 +49,7 @@ int parse_hex_word(const char* text, uint32_t* out) {
     return 1;
 }
 
-int parse_mac_address(const char* text, uint8_t out[6]) {
+int parse_mac_address(const char* text, uint8_t out[6], const char** end) {
     if (out == nullptr) return 0;
     for (int i = 0; i < 6; i++) out[i] = 0;
     if (text == nullptr) return 0;
@@ -73,6 +73,7 @@ int parse_mac_address(const char* text, uint8_t out[6]) {
     }
     if (*p != '\0' && !is_space(*p)) return 0;
     for (int i = 0; i < 6; i++) out[i] = mac[i];
+    if (end != nullptr) *end = p;
     return 1;
 }
 

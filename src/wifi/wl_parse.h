@@ -13,8 +13,9 @@ int parse_hex_word(const char* text, uint32_t* out);
 // ("00:11:22:33:44:55", "0-11-22-33-44-55", "0:1:2:3:4:5"), after any leading blanks and ended
 // by the end of the text or a blank (what follows the blank is ignored). 1 with the address in
 // out; 0 with out cleared for any other text (a sign, "0x", a group of three digits, fewer than
-// six groups, a seventh group).
-int parse_mac_address(const char* text, uint8_t out[6]);
+// six groups, a seventh group). On success *end, when asked for, is where the address ended
+// (the text's end or the blank after it).
+int parse_mac_address(const char* text, uint8_t out[6], const char** end = nullptr);
 
 // Milliwatts to quarter-dBm (0..255); 65535 mW and more give 192, 1 mW and less 0.
 uint8_t mw_to_qdbm(uint32_t mw);

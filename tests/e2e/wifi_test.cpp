@@ -252,12 +252,18 @@ TEST_F(WifiServed, PacketEngine) {
                              {"wl set 263 39 pkteng mode=5 delay=0 nframes=0 length=0 dest=" + mac}}},
             {start + " zz", {"OK   ",
                              {"wl set 263 39 pkteng mode=0 delay=0 nframes=0 length=0 dest=" + mac}}},
-            // The address is read from its fixed place on, blanks and shorter groups
-            // included; the mode word stays at its fixed place after a 17-character address.
-            {"emapiPkteng_start  00:11:22:33:44:55 rx", {"OK   ",
+            {start, {"OK   ",
                              {"wl set 263 39 pkteng mode=0 delay=0 nframes=0 length=0 dest=" + mac}}},
+            // The address is read from its fixed place on, blanks and shorter groups
+            // included; the mode word and the numbers follow wherever the address ends.
+            {"emapiPkteng_start  00:11:22:33:44:55 rx", {"pkteng_start for rx\nOK   ",
+                             {"wl set 263 39 pkteng mode=4 delay=0 nframes=0 length=0 dest=" + mac}}},
             {"emapiPkteng_start 00-11-22-33-44-55 rx", {"pkteng_start for rx\nOK   ",
                              {"wl set 263 39 pkteng mode=4 delay=0 nframes=0 length=0 dest=" + mac}}},
+            {"emapiPkteng_start 0:1:2:3:4:5 txwithack 100 1024 500",
+             {"pkteng_start for tx\nOK   ", {"wl set 263 39 pkteng mode=6 delay=100 nframes=500 "
+                                             "length=1024 dest=00:01:02:03:04:05"}}},
+            {"emapiPkteng_start 0:1:2:3:4:5 tx 100 1024", {"pkteng_start for tx\nFAIL ", {}}},
             {"emapiPkteng_start 00:11:22", {"FAIL ", {}}},
             {"emapiPkteng_start zz:11:22:33:44:55 tx 100 1024 500", {"FAIL ", {}}},
             {"emapiPkteng_start 00:11:22:33:44 rx", {"FAIL ", {}}},
