@@ -750,6 +750,29 @@ TEST_F(Wifi, HungUpConsoleKeepsTheServerUntilSigterm) {
     EXPECT_TRUE(handset.wait_event("exec /system/bin/sh -c rmmod dhd"));
 }
 
+// A console whose reads fail (a directory in its place here: always ready, never readable) is
+// asked again after the same pause as one that hung up.
+TEST_F(Wifi, FailingConsoleReadsAreAskedAgainAfterAPause) {
+    start_driver(2);
+    const char* out_path = "/data/wifitest.out";
+    const int out = open(handset.real(out_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int dir = open(handset.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(dir, 0);
+    StartOptions opts;
+    opts.stdin_fd = dir;
+    opts.stdout_fd = out;
+    Process server = handset.start("wifitest", {}, opts);
+    close(dir);
+    close(out);
+    // Two failures said: the server has met the error and looked again.
+    ASSERT_TRUE(handset.wait_file(out_path, "read: Is a directoryread: Is a directory"))
+        << handset.read(out_path);
+    EXPECT_TRUE(seen_asleep(server.pid()));
+    server.kill(SIGTERM);
+    EXPECT_EQ(server.wait(), 1);
+}
+
 }  // namespace
 
 namespace {
