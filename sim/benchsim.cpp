@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -216,8 +217,7 @@ const char* consoles_text(const Handset* h, char* out, size_t size) {
 // exited, a crash): started again on the same consoles, as init restarts a service. Only
 // ends that nobody asked for count towards giving up: a station may run short Wi-Fi tests
 // or jumps one after another as fast as it likes.
-int restart_service(Handset* h, Life* life, Relay* r) {
-    int st = r->benchd_status;
+int restart_service(Handset* h, Life* life, Relay* r, int st) {
     char how[64], consoles[128];
     snprintf(how, sizeof how, "%s %d", WIFEXITED(st) ? "status" : "signal",
              WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
@@ -256,11 +256,11 @@ void forget_loaded_modules(const Handset* h) {
 // The platform carried out a reboot: the handset goes down as a whole and, unless it was
 // powered off, comes back with the previous run's kernel log in /proc/last_kmsg. The property
 // service stays: it holds what the handset keeps across a restart.
-int restart_handset(Handset* h, Life* life, Relay* r, bool power_off) {
+int restart_handset(Handset* h, Life* life, Relay* r, const char* request, bool power_off) {
     const int first = piece_index("property service") + 1;
     relay_flush(r, h);
     benchsim_say(h, "simulated handset %s (%s)", power_off ? "powering off" : "restarting",
-                 r->events.request);
+                 request);
     relay_note(r, power_off ? "handset powering off" : "handset restarting");
     stop_pieces(h, life, first);
     if (power_off) {
@@ -281,6 +281,159 @@ int restart_handset(Handset* h, Life* life, Relay* r, bool power_off) {
                  kept > 0 ? "; /proc/last_kmsg holds the previous run's kernel log" : "");
     relay_note(r, "handset up again");
     return 0;
+}
+
+// --- supervision: the handset's life, looked after between runs of the relay ---
+
+
+struct Supervision {
+    // inotify on the control directory: a simulated handset's <root>/sim, where events.log
+    // grows too, or the directory an attached handset's runner names.
+    UniqueFd watch;
+    char control_dir[PATH_MAX + 8] = {};
+    EventsWatch events;
+    int benchd_status = 0;  // how benchd ended, for End::kBenchd
+    char runner_line[128] = {};
+    size_t runner_len = 0;
+};
+
+void watch_controls(Supervision* sup, bool attached) {
+    if (sup->control_dir[0] == '\0') return;
+    // An attached handset's runner keeps its own files there: only a file made is news.
+    uint32_t mask = attached ? IN_CREATE | IN_MOVED_TO
+                             : IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+    sup->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (sup->watch.ok() && inotify_add_watch(sup->watch.get(), sup->control_dir, mask) < 0)
+        sup->watch.reset();  // then the events log is read when benchd ends
+}
+
+// A station's control files: taken (removed) as they come, each a request.
+void take_control_files(Supervision* sup) {
+    if (!sup->watch.ok()) return;
+    char events[4096];
+    while (safe_read(sup->watch.get(), events, sizeof events) > 0) {
+    }
+    char control[PATH_MAX + 40];
+    snprintf(control, sizeof control, "%s/%s", sup->control_dir, kSigtermControl);
+    if (unlink(control) == 0) g_sigterm_asked = 1;
+    snprintf(control, sizeof control, "%s/%s", sup->control_dir, kFmStopControl);
+    if (unlink(control) == 0) g_fm_stop_asked = 1;
+}
+
+// What the handset was asked to do in events.log: a restart or a power-off carried out.
+End handset_request(Handset* h, Supervision* sup) {
+    switch (sim_events_scan(h, &sup->events)) {
+        case HandsetRequest::kRestart:
+            return End::kRestart;
+        case HandsetRequest::kPowerOff:
+            return End::kPowerOff;
+        case HandsetRequest::kNone:
+            break;
+    }
+    return End::kNone;
+}
+
+// The simulated handset's life: SIGTERM and SIGUSR1 asked for, the daemon or benchd ending,
+// a restart asked for. kNone while nothing of that ends the relay's run.
+End supervise(Handset* h, Relay* r, Supervision* sup) {
+    if (g_stop_signal != 0) return End::kSignal;
+    take_control_files(sup);
+    if (g_sigterm_asked) {
+        g_sigterm_asked = 0;
+        if (sim_benchd_signal(h, SIGTERM) == 0) {
+            r->driven = true;
+            benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
+        } else {
+            benchsim_say(h, "no benchd to send SIGTERM to");
+        }
+    }
+    if (g_fm_stop_asked) {
+        g_fm_stop_asked = 0;
+        if (sim_benchd_signal(h, SIGUSR1) == 0)
+            benchsim_say(h, "SIGUSR1 sent to benchd (pid %d): its FM bridge ends",
+                         static_cast<int>(h->benchd));
+        else
+            benchsim_say(h, "no benchd to send SIGUSR1 to");
+    }
+    if (g_child_changed) {
+        g_child_changed = 0;
+        // recordkeepd stands aside quietly while another one runs on this machine: a handset
+        // without its log daemon is said, not left for the user to find out.
+        int st;
+        char last[256];
+        if (sim_logd_ended(&st, last, sizeof last)) {
+            char why[320];
+            if (last[0] != '\0')
+                snprintf(why, sizeof why, "its last line on standard error: \"%s\"", last);
+            else
+                snprintf(why, sizeof why, "nothing on its standard error");
+            benchsim_say(h, "recordkeepd ended (%s %d; %s); no more logs in %s/devlog",
+                         WIFEXITED(st) ? "status" : "signal",
+                         WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), why, h->root);
+        }
+        if (h->benchd > 0 && safe_waitpid(h->benchd, &sup->benchd_status, WNOHANG) == h->benchd) {
+            h->benchd = -1;
+            // A reboot ends benchd as it goes down: that is a restart of the handset.
+            End request = handset_request(h, sup);
+            return request != End::kNone ? request : End::kBenchd;
+        }
+    }
+    return handset_request(h, sup);
+}
+
+// What the runner of an attached handset says: "reset" (it restarts; its consoles greet
+// again) and "off" (it is powered off and stays off). false once the runner has gone.
+bool runner_read(Handset* h, Relay* r, Supervision* sup) {
+    char buf[256];
+    ssize_t n = safe_read(r->runner_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\n') {
+            if (sup->runner_len + 1 < sizeof sup->runner_line)
+                sup->runner_line[sup->runner_len++] = buf[i];
+            continue;
+        }
+        sup->runner_line[sup->runner_len] = '\0';
+        sup->runner_len = 0;
+        if (strcmp(sup->runner_line, "reset") == 0) {
+            relay_note(r, "handset restarting");
+            relay_rearm(r);
+            r->off = false;
+        } else if (strcmp(sup->runner_line, "off") == 0) {
+            relay_note(r, "handset powered off");
+            r->off = true;
+        } else {
+            benchsim_say(h, "the runner said \"%s\", which is not a word of its channel",
+                         sup->runner_line);
+        }
+    }
+    return true;
+}
+
+// An attached handset's life is its runner's: SIGTERM asked for is carried to it.
+End supervise_attached(Handset* h, Relay* r, Supervision* sup) {
+    if (g_stop_signal != 0) return End::kSignal;
+    take_control_files(sup);
+    g_child_changed = 0;
+    if (g_sigterm_asked) {
+        g_sigterm_asked = 0;
+        if (r->off) {
+            benchsim_say(h, "the handset is off: no benchd to send SIGTERM to");
+        } else {
+            // The runner carries it into the handset, whose init sends it to benchd.
+            benchsim_say(h, "SIGTERM to benchd");
+            relay_note(r, "SIGTERM to benchd");
+            relay_tell_runner(r, "sigterm", nullptr);
+            r->driven = true;
+        }
+    }
+    if (g_fm_stop_asked) {
+        g_fm_stop_asked = 0;
+        benchsim_say(h, "SIGUSR1 to benchd is not carried to this handset");
+    }
+    if (r->runner_fd >= 0 && !runner_read(h, r, sup)) return End::kRunner;
+    return End::kNone;
 }
 
 // --- signals ---
@@ -331,17 +484,29 @@ int run_attached(const Options& opts, const sigset_t* wait_mask) {
             return 1;
         }
     }
-    if (opts.runner_fd >= 0) fcntl(opts.runner_fd, F_SETFD, FD_CLOEXEC);
+    if (opts.runner_fd >= 0) {
+        fcntl(opts.runner_fd, F_SETFD, FD_CLOEXEC);
+        fcntl(opts.runner_fd, F_SETFL, fcntl(opts.runner_fd, F_GETFL) | O_NONBLOCK);
+    }
+    Supervision sup;
+    snprintf(sup.control_dir, sizeof sup.control_dir, "%s",
+             opts.control_dir != nullptr ? opts.control_dir : "");
+    watch_controls(&sup, true);
     Relay r;
     termios saved{};
     bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     bool raw = false;
     int status = relay_open(&r, &h, opts, &raw) < 0 ? 1 : 0;
     relay_rearm(&r);
-    if (status == 0) relay_ready(&r);
+    if (status == 0) relay_tell_runner(&r, "ready", nullptr);
     if (status == 0) {
-        // The handset's life is its runner's: one run of the relay, to whatever ends it.
-        End end = relay_run(&r, &h, wait_mask);
+        // The handset's life is its runner's: the relay runs until something ends it.
+        const int wake[] = {r.runner_fd, sup.watch.get()};
+        End end = End::kWake;
+        while (end == End::kWake) {
+            end = supervise_attached(&h, &r, &sup);
+            if (end == End::kNone) end = relay_run(&r, &h, wait_mask, wake, 2);
+        }
         if (end == End::kUnanswered) {
             benchsim_say(&h, "end of input: %d line(s) still unanswered after %d s; giving up",
                          relay_unanswered(&r), kAnswerBoundMs / 1000);
@@ -394,20 +559,28 @@ int main(int argc, char** argv) {
     bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     bool raw = false;
     int status = relay_open(&r, &h, opts, &raw) < 0 ? 1 : 0;
+    Supervision sup;
+    snprintf(sup.control_dir, sizeof sup.control_dir, "%s/sim", h.root);
+    watch_controls(&sup, false);
     if (status == 0 && start_pieces(&h, &life, 0) < 0) status = 1;
     relay_rearm(&r);
     while (status == 0) {
-        End end = relay_run(&r, &h, &wait_mask);
+        End end = supervise(&h, &r, &sup);
+        if (end == End::kNone) {
+            const int wake[] = {sup.watch.get()};
+            end = relay_run(&r, &h, &wait_mask, wake, 1);
+        }
+        if (end == End::kWake) continue;
         if (end == End::kBenchd && relay_input_ended(&r)) {
             benchsim_say(&h, "benchd ended after the end of input");
             break;
         }
         if (end == End::kBenchd) {
-            if (restart_service(&h, &life, &r) < 0) status = 1;
+            if (restart_service(&h, &life, &r, sup.benchd_status) < 0) status = 1;
             continue;
         }
         if (end == End::kRestart || end == End::kPowerOff) {
-            restart_handset(&h, &life, &r, end == End::kPowerOff);
+            restart_handset(&h, &life, &r, sup.events.request, end == End::kPowerOff);
             continue;
         }
         if (end == End::kUnanswered) {

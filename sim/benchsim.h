@@ -14,6 +14,11 @@ constexpr int kMaxConsoles = 4;
 constexpr const char* kConsolePaths[kMaxConsoles] = {"/dev/ttyGS0", "/dev/ttyGS1", "/dev/ttyHSL0",
                                                      "/dev/ttyHSL1"};
 
+// Control files a station creates in <root>/sim (or the runner's directory): SIGTERM to
+// benchd, and SIGUSR1, which ends its FM bridge. benchsim removes each as it takes it.
+constexpr const char* kSigtermControl = "sigterm-benchd";
+constexpr const char* kFmStopControl = "stop-fm-bridge";
+
 // The handset's end of one console: the pseudo-terminal benchd opens by its device path.
 struct SimConsole {
     const char* path = nullptr;  // handset path, one of kConsolePaths

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -22,7 +21,6 @@
 #include <utility>
 
 #include "common/io.h"
-#include "sim/logd_sim.h"
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_child_changed = 0;
@@ -35,8 +33,6 @@ constexpr unsigned char kEscape = 0x1d;     // Ctrl-], as serial terminal progra
 constexpr unsigned char kTermKey = 0x1c;    // Ctrl-\: SIGTERM to benchd
 constexpr unsigned char kFmStopKey = 0x1e;  // Ctrl-^: SIGUSR1 to benchd, which ends its FM bridge
 constexpr int kGreetingWaitMs = 5000;       // how long typed input waits for the console to greet
-constexpr const char* kSigtermControl = "sigterm-benchd";  // in <root>/sim
-constexpr const char* kFmStopControl = "stop-fm-bridge";   // in <root>/sim
 constexpr char kBusy[] = "is busy: another client is connected\r\n";
 constexpr char kPromptText[] = "benchcore> ";
 // What the FM bridge says once both its threads run: from here on it takes every byte.
@@ -71,111 +67,51 @@ bool would_block() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// --- transcripts ---
-
-// "2026-12-18 16:55:39.123": the wall clock, as engineers put transcripts beside station logs.
-void stamp(char* out, size_t size) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local;
-    localtime_r(&ts.tv_sec, &local);
-    char sec[24];
-    strftime(sec, sizeof sec, "%Y-%m-%d %H:%M:%S", &local);
-    snprintf(out, size, "%s.%03ld", sec, ts.tv_nsec / 1000000);
-}
-
-// One record per line of traffic: the time, the console, ">" for what went to the handset or
-// "<" for what came from it, and the bytes with line ends and other control bytes spelled
-// out, so a transcript shows exactly what crossed the line.
-void transcript_write(Station* s, char direction, const char* data, size_t len) {
-    if (!s->transcript.ok() || len == 0) return;
-    char when[40];
-    stamp(when, sizeof when);
-    size_t start = 0;
-    while (start < len) {
-        size_t end = start;
-        while (end < len && data[end] != '\n') end++;
-        if (end < len) end++;  // the line feed belongs to its line
-        char rec[96 + 4 * kRelayChunk];
-        int n = snprintf(rec, sizeof rec, "%s %s %c ", when, s->console, direction);
-        size_t at = n > 0 ? static_cast<size_t>(n) : 0;
-        for (size_t i = start; i < end; i++) {
-            unsigned char c = static_cast<unsigned char>(data[i]);
-            if (c == '\r') {
-                memcpy(rec + at, "\\r", 2), at += 2;
-            } else if (c == '\n') {
-                memcpy(rec + at, "\\n", 2), at += 2;
-            } else if (c == '\t') {
-                memcpy(rec + at, "\\t", 2), at += 2;
-            } else if (c == '\\') {
-                memcpy(rec + at, "\\\\", 2), at += 2;
-            } else if (c < 0x20 || c >= 0x7f) {
-                at += static_cast<size_t>(snprintf(rec + at, 5, "\\x%02x", c));
-            } else {
-                rec[at++] = static_cast<char>(c);
-            }
-        }
-        rec[at++] = '\n';
-        write_full(s->transcript.get(), rec, at);
-        start = end;
-    }
-}
-
-void transcript_note(Station* s, const char* text) {
-    if (!s->transcript.ok()) return;
-    char when[40], rec[512];
-    stamp(when, sizeof when);
-    int n = snprintf(rec, sizeof rec, "%s %s * %s\n", when, s->console, text);
-    if (n > 0)
-        write_full(s->transcript.get(), rec,
-                   static_cast<size_t>(n) < sizeof rec ? n : sizeof rec - 1);
-}
-
 // --- the far ends ---
 
 // A second pseudo-terminal whose slave a station opens like a serial port. Its line
 // discipline is raw: an echo there would send the console's own output back into it.
-int open_port(Station* s) {
-    s->port_master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!s->port_master.ok() || grantpt(s->port_master.get()) < 0 ||
-        unlockpt(s->port_master.get()) < 0 ||
-        ptsname_r(s->port_master.get(), s->port_path, sizeof s->port_path) != 0)
+int port_open(PortEnd* p) {
+    p->master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!p->master.ok() || grantpt(p->master.get()) < 0 ||
+        unlockpt(p->master.get()) < 0 ||
+        ptsname_r(p->master.get(), p->path, sizeof p->path) != 0)
         return -1;
-    s->port_slave.reset(open_terminal(s->port_path, O_RDWR));
-    if (!s->port_slave.ok()) return -1;
+    p->slave.reset(open_terminal(p->path, O_RDWR));
+    if (!p->slave.ok()) return -1;
     termios t;
-    if (tcgetattr(s->port_slave.get(), &t) < 0) return -1;
+    if (tcgetattr(p->slave.get(), &t) < 0) return -1;
     cfmakeraw(&t);
     cfsetspeed(&t, B115200);
-    return tcsetattr(s->port_slave.get(), TCSANOW, &t);
+    return tcsetattr(p->slave.get(), TCSANOW, &t);
 }
 
 // The stable name: made beside its place and renamed over it, so a station never finds a
 // half-made link. A link left by an earlier run is replaced; anything else at the path is not
 // ours to replace.
-int make_link(const Handset* h, Station* s) {
+int port_link(const Handset* h, PortEnd* p) {
     struct stat st;
-    if (lstat(s->link, &st) == 0 && !S_ISLNK(st.st_mode)) {
-        benchsim_say(h, "--link %s: exists and is not a symbolic link", s->link);
+    if (lstat(p->link, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        benchsim_say(h, "--link %s: exists and is not a symbolic link", p->link);
         return -1;
     }
     char tmp[PATH_MAX];
-    if (snprintf(tmp, sizeof tmp, "%s.benchsim-%d", s->link, static_cast<int>(getpid())) >=
+    if (snprintf(tmp, sizeof tmp, "%s.benchsim-%d", p->link, static_cast<int>(getpid())) >=
         static_cast<int>(sizeof tmp)) {
-        benchsim_say(h, "--link %s: path too long", s->link);
+        benchsim_say(h, "--link %s: path too long", p->link);
         return -1;
     }
     unlink(tmp);
-    if (symlink(s->port_path, tmp) < 0 || rename(tmp, s->link) < 0) {
-        benchsim_say(h, "--link %s: %s", s->link, strerror(errno));
+    if (symlink(p->path, tmp) < 0 || rename(tmp, p->link) < 0) {
+        benchsim_say(h, "--link %s: %s", p->link, strerror(errno));
         unlink(tmp);
         return -1;
     }
-    s->link_made = true;
+    p->link_made = true;
     return 0;
 }
 
-int open_listener(const Handset* h, Station* s, const char* address) {
+int tcp_open(const Handset* h, TcpEnd* t, const char* console, const char* address) {
     char host[96], port[16];
     if (benchsim_split_address(address, host, sizeof host, port, sizeof port) < 0) {
         benchsim_say(h, "--listen %s: give [ADDR:]PORT", address);
@@ -191,29 +127,29 @@ int open_listener(const Handset* h, Station* s, const char* address) {
         return -1;
     }
     int err = 0;
-    for (addrinfo* a = found; a != nullptr && !s->listener.ok(); a = a->ai_next) {
+    for (addrinfo* a = found; a != nullptr && !t->listener.ok(); a = a->ai_next) {
         UniqueFd fd(
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         int one = 1;
         if (fd.ok() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
             bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), 4) == 0)
-            s->listener = std::move(fd);
+            t->listener = std::move(fd);
         else
             err = errno;
     }
     freeaddrinfo(found);
-    if (!s->listener.ok()) {
+    if (!t->listener.ok()) {
         benchsim_say(h, "--listen %s: %s", address, strerror(err));
         return -1;
     }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     char name[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getsockname(s->listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0 ||
+    if (getsockname(t->listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) < 0 ||
         getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return -1;
-    snprintf(s->address, sizeof s->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name,
+    snprintf(t->address, sizeof t->address, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name,
              serv);
     // The console runs any program it is asked to, with this user's rights, for anyone who
     // connects: beyond the loopback address that is the user's explicit choice, and said so.
@@ -226,23 +162,23 @@ int open_listener(const Handset* h, Station* s, const char* address) {
         benchsim_say(h,
                      "warning: console %s is open to the network at %s: whoever connects "
                      "can run programs as this user",
-                     s->console, s->address);
+                     console, t->address);
     return 0;
 }
 
 // A client for a TCP console: taken when the console is free, else told why not and closed.
-void accept_client(Relay* r, Handset* h, Station* s) {
+void tcp_accept(Handset* h, ConsoleRelay* s) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     UniqueFd fd(retry_eintr([&] {
-        return accept4(s->listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+        return accept4(s->tcp.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     }));
     if (!fd.ok()) return;
     char name[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
     getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    if (s->client.ok()) {
+    if (s->tcp.client.ok()) {
         char line[256];
         int n = snprintf(line, sizeof line, "%s: console %s %s", g_benchsim_name, s->console, kBusy);
         ssize_t ignored = write(fd.get(), line, static_cast<size_t>(n));  // a fresh socket takes it
@@ -252,31 +188,30 @@ void accept_client(Relay* r, Handset* h, Station* s) {
     }
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a console is interactive
-    s->client = std::move(fd);
+    s->tcp.client = std::move(fd);
     s->to_console.eof = false;
     s->to_console.len = s->to_console.off = 0;
     benchsim_say(h, "client %s:%s on console %s", name, serv, s->console);
-    transcript_note(s, "client connected");
-    (void)r;
+    transcript_note(s->transcript, "client connected");
 }
 
-void drop_client(Handset* h, Station* s) {
-    s->client.reset();
+void tcp_drop(Handset* h, ConsoleRelay* s) {
+    s->tcp.client.reset();
     s->to_console.len = s->to_console.off = 0;
     s->from_console.len = s->from_console.off = 0;  // nobody to take it; the next gets fresh output
     benchsim_say(h, "the client of console %s left", s->console);
-    transcript_note(s, "client left");
+    transcript_note(s->transcript, "client left");
 }
 
 // Where console output goes, -1 while a TCP console has no client.
-int sink_of(const Station* s) {
-    if (s->kind == StationKind::kTcp) return s->client.get();
+int sink_of(const ConsoleRelay* s) {
+    if (s->kind == FarEndKind::kTcp) return s->tcp.client.get();
     return s->from_console.to;
 }
 
 // Where input for the console comes from, -1 while a TCP console has no client.
-int source_of(const Station* s) {
-    if (s->kind == StationKind::kTcp) return s->client.get();
+int source_of(const ConsoleRelay* s) {
+    if (s->kind == FarEndKind::kTcp) return s->tcp.client.get();
     return s->to_console.from;
 }
 
@@ -303,17 +238,17 @@ bool terminal_keys(Relay* r, Handset* h, Flow* f, End* end) {
 }
 
 // Input from the station's side. Returns false when the relay must end.
-bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
+bool fill_input(Relay* r, Handset* h, ConsoleRelay* s, End* end) {
     Flow* f = &s->to_console;
     int from = source_of(s);
     ssize_t n = safe_read(from, f->buf, sizeof f->buf);
     if (n < 0 && would_block()) return true;
     if (n <= 0) {
-        if (s->kind == StationKind::kTcp) {
-            drop_client(h, s);
+        if (s->kind == FarEndKind::kTcp) {
+            tcp_drop(h, s);
             return true;
         }
-        if (n < 0 && s->kind == StationKind::kPort && errno == EIO) return true;  // not opened yet
+        if (n < 0 && s->kind == FarEndKind::kPort && errno == EIO) return true;  // not opened yet
         if (n < 0) {
             *end = End::kBroken;
             return false;
@@ -329,8 +264,8 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
     f->len = static_cast<size_t>(n);
     f->off = 0;
     bool go_on = true;
-    if (s->kind == StationKind::kTerminal) go_on = terminal_keys(r, h, f, end);
-    transcript_write(s, '>', f->buf, f->len);
+    if (s->kind == FarEndKind::kTerminal) go_on = terminal_keys(r, h, f, end);
+    transcript_write(s->transcript, '>', f->buf, f->len);
     if (f->to < 0 || r->off) f->len = 0;  // the handset is off: nobody takes it
     // The console's line discipline ends a line at a line feed and at a carriage return.
     for (size_t i = 0; i < f->len; i++)
@@ -340,7 +275,7 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
         ssize_t ignored = write(f->to, f->buf, f->len);
         (void)ignored;
     }
-    if (!go_on && s->crlf && !s->at_line_start) {
+    if (!go_on && s->terminal.crlf && !s->terminal.at_line_start) {
         // Leaving: what the shell says next starts on a line of its own.
         ssize_t ignored = write(STDOUT_FILENO, "\r\n", 2);
         (void)ignored;
@@ -351,13 +286,13 @@ bool fill_input(Relay* r, Handset* h, Station* s, End* end) {
 // On the person's raw terminal a bare line feed would leave the next line where this one
 // ended: each one starts at the left edge there. Transcripts and station ports get the bytes
 // as they came. out has room for twice len.
-size_t terminal_lines(Station* s, const char* data, size_t len, char* out) {
+size_t terminal_lines(TerminalEnd* t, const char* data, size_t len, char* out) {
     size_t at = 0;
     for (size_t i = 0; i < len; i++) {
-        if (data[i] == '\n' && !s->after_cr) out[at++] = '\r';
+        if (data[i] == '\n' && !t->after_cr) out[at++] = '\r';
         out[at++] = data[i];
-        s->after_cr = data[i] == '\r';
-        s->at_line_start = data[i] == '\n';
+        t->after_cr = data[i] == '\r';
+        t->at_line_start = data[i] == '\n';
     }
     return at;
 }
@@ -365,7 +300,7 @@ size_t terminal_lines(Station* s, const char* data, size_t len, char* out) {
 // Output of the console. A TCP console without a client drops it, as a console server does:
 // a client that connects later gets only what the console says from then on (the transcript
 // keeps it all).
-bool fill_output(Station* s, End* end) {
+bool fill_output(ConsoleRelay* s, End* end) {
     Flow* f = &s->from_console;
     size_t room = sizeof f->buf - f->off - f->len;
     if (room < sizeof f->buf && f->off > 0) {
@@ -373,7 +308,7 @@ bool fill_output(Station* s, End* end) {
         f->off = 0;
         room = sizeof f->buf - f->len;
     }
-    if (s->crlf) room /= 2;  // a line feed may become two bytes
+    if (s->terminal.crlf) room /= 2;  // a line feed may become two bytes
     if (room == 0) return true;
     char* at = f->buf + f->off + f->len;
     ssize_t n = safe_read(f->from, at, room);
@@ -391,23 +326,23 @@ bool fill_output(Station* s, End* end) {
     // for a benchd that has ended is thrown away by the new one as it sets its line up.
     if (!s->greet_on_prompt || s->prompts_seen > 0) s->greeted = true;
     s->bridges_started += count_text(kFmBridgeText, &s->bridge_match, at, got);
-    transcript_write(s, '<', at, got);
-    if (s->kind == StationKind::kTcp && !s->client.ok()) return true;
-    if (s->crlf) {
+    transcript_write(s->transcript, '<', at, got);
+    if (s->kind == FarEndKind::kTcp && !s->tcp.client.ok()) return true;
+    if (s->terminal.crlf) {
         char shown[2 * kRelayChunk];
-        got = terminal_lines(s, at, got, shown);
+        got = terminal_lines(&s->terminal, at, got, shown);
         memcpy(at, shown, got);
     }
     f->len += got;
     return true;
 }
 
-bool drain(Handset* h, Station* s, Flow* f, int to, End* end) {
+bool drain(Handset* h, ConsoleRelay* s, Flow* f, int to, End* end) {
     ssize_t n = safe_write(to, f->buf + f->off, f->len);
     if (n < 0) {
         if (would_block()) return true;
-        if (s->kind == StationKind::kTcp && to == s->client.get()) {
-            drop_client(h, s);
+        if (s->kind == FarEndKind::kTcp && to == s->tcp.client.get()) {
+            tcp_drop(h, s);
             return true;
         }
         *end = End::kBroken;
@@ -419,77 +354,27 @@ bool drain(Handset* h, Station* s, Flow* f, int to, End* end) {
     return true;
 }
 
-// A line to the runner of an attached handset. It reads the channel all the time, so a short
-// line goes at once; a runner that has gone is seen when the channel is read.
-void runner_tell(const Relay* r, const char* word, const char* arg) {
+}  // namespace
+
+// The runner reads its channel all the time, so a short line goes at once; a runner that has
+// gone is seen when the channel is read.
+void relay_tell_runner(const Relay* r, const char* word, const char* arg) {
     if (r->runner_fd < 0) return;
     char line[192];
     int n = snprintf(line, sizeof line, "%s%s%s\n", word, arg ? " " : "", arg ? arg : "");
     if (n > 0 && static_cast<size_t>(n) < sizeof line) write_full(r->runner_fd, line, n);
 }
 
-// What the runner says: "reset" (the handset restarts; its consoles greet again) and "off"
-// (it is powered off and stays off). false once the runner has gone.
-bool runner_read(Relay* r, Handset* h) {
-    char buf[256];
-    ssize_t n = safe_read(r->runner_fd, buf, sizeof buf);
-    if (n < 0 && would_block()) return true;
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] != '\n') {
-            if (r->runner_len + 1 < sizeof r->runner_line) r->runner_line[r->runner_len++] = buf[i];
-            continue;
-        }
-        r->runner_line[r->runner_len] = '\0';
-        r->runner_len = 0;
-        if (strcmp(r->runner_line, "reset") == 0) {
-            relay_note(r, "handset restarting");
-            relay_rearm(r);
-            r->off = false;
-        } else if (strcmp(r->runner_line, "off") == 0) {
-            relay_note(r, "handset powered off");
-            r->off = true;
-        } else {
-            benchsim_say(h, "the runner said \"%s\", which is not a word of its channel",
-                         r->runner_line);
-        }
-    }
-    return true;
-}
+namespace {
 
 // An attached handset's end of a console closed (its machine has ended): the station side
 // stays, as a serial port stays when the handset behind it goes.
-void far_end_closed(Relay* r, Handset* h, Station* s) {
-    SimConsole* c = &h->consoles[s - r->stations];
+void far_end_closed(Relay* r, Handset* h, ConsoleRelay* s) {
+    SimConsole* c = &h->consoles[s - r->consoles];
     c->master.reset();
     s->to_console.len = s->to_console.off = 0;
     s->to_console.to = s->from_console.from = -1;
     if (!r->off) benchsim_say(h, "console %s: the handset's end has closed", s->console);
-}
-
-// The control file and the events log: both live in <root>/sim, watched with inotify so
-// benchsim sleeps until one of them changes.
-End check_handset(Relay* r, Handset* h) {
-    if (r->watch_fd.ok()) {
-        char events[4096];
-        while (safe_read(r->watch_fd.get(), events, sizeof events) > 0) {
-        }
-        char control[PATH_MAX + 32];
-        snprintf(control, sizeof control, "%s/%s", r->control_dir, kSigtermControl);
-        if (unlink(control) == 0) g_sigterm_asked = 1;
-        snprintf(control, sizeof control, "%s/%s", r->control_dir, kFmStopControl);
-        if (unlink(control) == 0) g_fm_stop_asked = 1;
-    }
-    if (r->attached) return End::kNone;  // its runner follows that handset's life
-    switch (sim_events_scan(h, &r->events)) {
-        case HandsetRequest::kRestart:
-            return End::kRestart;
-        case HandsetRequest::kPowerOff:
-            return End::kPowerOff;
-        case HandsetRequest::kNone:
-            break;
-    }
-    return End::kNone;
 }
 
 }  // namespace
@@ -500,63 +385,56 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
     r->attached = opts.attach_count > 0;
     r->runner_fd = opts.runner_fd;
     if (opts.greet_wait_s > 0) r->greet_wait_ms = static_cast<long long>(opts.greet_wait_s * 1000);
-    if (r->attached)
-        snprintf(r->control_dir, sizeof r->control_dir, "%s",
-                 opts.control_dir != nullptr ? opts.control_dir : "");
-    else
-        snprintf(r->control_dir, sizeof r->control_dir, "%s/sim", h->root);
     int on_terminal = 0;  // the console this terminal goes to, when one does
     for (int i = 0; i < opts.attach_count; i++)
         if (opts.terminal != nullptr && strcmp(opts.attach[i].name, opts.terminal) == 0)
             on_terminal = i;
     bool terminal_used = false;
     for (int i = 0; i < r->count; i++) {
-        Station* s = &r->stations[i];
+        ConsoleRelay* s = &r->consoles[i];
         const ConsoleOptions& co = opts.console[i];
         s->console = h->consoles[i].path;
         s->must_greet = !r->attached || opts.attach[i].greets;
-        s->link = co.link;
+        s->port.link = co.link;
         if (co.transcript != nullptr) {
-            s->transcript.reset(
-                safe_open(co.transcript, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644));
-            if (!s->transcript.ok()) {
+            if (transcript_open(&s->transcript, s->console, co.transcript) < 0) {
                 benchsim_say(h, "--transcript %s: %s", co.transcript, strerror(errno));
                 return -1;
             }
         }
         if (co.listen != nullptr) {
-            s->kind = StationKind::kTcp;
-            if (open_listener(h, s, co.listen) < 0) return -1;
-            benchsim_say(h, "console %s on tcp %s (one client at a time)", s->console, s->address);
+            s->kind = FarEndKind::kTcp;
+            if (tcp_open(h, &s->tcp, s->console, co.listen) < 0) return -1;
+            benchsim_say(h, "console %s on tcp %s (one client at a time)", s->console, s->tcp.address);
         } else if (i == on_terminal && !opts.print_console && co.link == nullptr) {
-            s->kind = StationKind::kTerminal;
+            s->kind = FarEndKind::kTerminal;
             terminal_used = true;
         } else {
-            s->kind = StationKind::kPort;
-            if (open_port(s) < 0) {
+            s->kind = FarEndKind::kPort;
+            if (port_open(&s->port) < 0) {
                 benchsim_say(h, "cannot make the port of %s: %s", s->console, strerror(errno));
                 return -1;
             }
-            if (s->link != nullptr && make_link(h, s) < 0) return -1;
-            benchsim_say(h, "console %s bridged to %s%s%s", s->console, s->port_path,
-                         s->link ? ", linked from " : "", s->link ? s->link : "");
-            s->to_console.from = s->port_master.get();
-            s->from_console.to = s->port_master.get();
+            if (s->port.link != nullptr && port_link(h, &s->port) < 0) return -1;
+            benchsim_say(h, "console %s bridged to %s%s%s", s->console, s->port.path,
+                         s->port.link ? ", linked from " : "", s->port.link ? s->port.link : "");
+            s->to_console.from = s->port.master.get();
+            s->from_console.to = s->port.master.get();
         }
     }
     if (opts.print_console) {
         for (int i = 0; i < r->count; i++) {
-            const Station* s = &r->stations[i];
-            if (s->kind == StationKind::kTcp)
-                printf("socket://%s\n", s->address);
+            const ConsoleRelay* s = &r->consoles[i];
+            if (s->kind == FarEndKind::kTcp)
+                printf("socket://%s\n", s->tcp.address);
             else
-                printf("%s\n", s->link ? s->link : s->port_path);
+                printf("%s\n", s->port.link ? s->port.link : s->port.path);
         }
         fflush(stdout);
     }
     r->terminal = on_terminal;
     if (terminal_used) {
-        Station* s = &r->stations[on_terminal];
+        ConsoleRelay* s = &r->consoles[on_terminal];
         s->to_console.from = STDIN_FILENO;
         s->from_console.to = STDOUT_FILENO;
         termios saved;
@@ -565,7 +443,8 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             cfmakeraw(&t);
             *terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
             r->escape_key = *terminal_raw;
-            s->crlf = *terminal_raw && isatty(STDOUT_FILENO);
+            s->terminal.keys = *terminal_raw;
+            s->terminal.crlf = *terminal_raw && isatty(STDOUT_FILENO);
             g_benchsim_terminal_raw = *terminal_raw;
             // The shell has no help command of its own: its words and benchsim's keys.
             benchsim_say(h,
@@ -579,17 +458,8 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
         }
     } else if (!r->attached) {
         benchsim_say(
-            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/%s sends benchd SIGTERM",
-            static_cast<int>(getpid()), r->control_dir, kSigtermControl);
-    }
-    // An attached handset's runner keeps its own files in the control directory: only a
-    // file made there is news.
-    uint32_t watch = r->attached ? IN_CREATE | IN_MOVED_TO
-                                 : IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
-    if (r->control_dir[0] != '\0') {
-        r->watch_fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (r->watch_fd.ok() && inotify_add_watch(r->watch_fd.get(), r->control_dir, watch) < 0)
-            r->watch_fd.reset();  // then the events log is read when benchd ends
+            h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
+            static_cast<int>(getpid()), h->root, kSigtermControl);
     }
     relay_rearm(r);
     return 0;
@@ -600,7 +470,7 @@ void relay_rearm(Relay* r) {
     long long deadline = now_ms() + kGreetingWaitMs;
     long long deadline_attached = now_ms() + r->greet_wait_ms;
     for (int i = 0; i < r->count; i++) {
-        Station* s = &r->stations[i];
+        ConsoleRelay* s = &r->consoles[i];
         s->greeted = !s->must_greet;
         s->greet_told = false;
         s->greet_deadline_ms = r->attached ? deadline_attached : deadline;
@@ -611,110 +481,60 @@ void relay_rearm(Relay* r) {
 }
 
 bool relay_input_ended(const Relay* r) {
-    return r->end_at_eof && r->count > 0 && r->stations[r->terminal].to_console.eof;
+    return r->end_at_eof && r->count > 0 && r->consoles[r->terminal].to_console.eof;
 }
 
 int relay_unanswered(const Relay* r) {
     if (r->count == 0) return 0;
-    const Station* s = &r->stations[r->terminal];
+    const ConsoleRelay* s = &r->consoles[r->terminal];
     int left = s->lines_sent + 1 - s->prompts_seen;  // the greeting ends with a prompt too
     return left > 0 ? left : 0;
 }
 
 void relay_note(Relay* r, const char* text) {
-    for (int i = 0; i < r->count; i++) transcript_note(&r->stations[i], text);
+    for (int i = 0; i < r->count; i++) transcript_note(r->consoles[i].transcript, text);
 }
 
-End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
+End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_fds,
+              int wake_count) {
     End end = End::kNone;
     for (;;) {
-        if (g_stop_signal != 0) return End::kSignal;
-        if (g_sigterm_asked && r->attached) {
-            g_sigterm_asked = 0;
-            if (r->off) {
-                benchsim_say(h, "the handset is off: no benchd to send SIGTERM to");
-            } else {
-                // The runner carries it into the handset, whose init sends it to benchd.
-                benchsim_say(h, "SIGTERM to benchd");
-                relay_note(r, "SIGTERM to benchd");
-                runner_tell(r, "sigterm", nullptr);
-                r->driven = true;
-            }
-        }
-        if (g_fm_stop_asked && r->attached) {
-            g_fm_stop_asked = 0;
-            benchsim_say(h, "SIGUSR1 to benchd is not carried to this handset");
-        }
-        if (g_sigterm_asked) {
-            g_sigterm_asked = 0;
-            if (sim_benchd_signal(h, SIGTERM) == 0) {
-                r->driven = true;
-                benchsim_say(h, "SIGTERM sent to benchd (pid %d)", static_cast<int>(h->benchd));
-            } else
-                benchsim_say(h, "no benchd to send SIGTERM to");
-        }
-        if (g_fm_stop_asked) {
-            g_fm_stop_asked = 0;
-            if (sim_benchd_signal(h, SIGUSR1) == 0)
-                benchsim_say(h, "SIGUSR1 sent to benchd (pid %d): its FM bridge ends",
-                             static_cast<int>(h->benchd));
-            else
-                benchsim_say(h, "no benchd to send SIGUSR1 to");
-        }
+        // A key of the terminal asked for something of the supervisor's.
+        if (g_stop_signal != 0 || g_sigterm_asked || g_fm_stop_asked) return End::kWake;
         for (int i = 0; i < r->count; i++) {
-            Station* s = &r->stations[i];
+            ConsoleRelay* s = &r->consoles[i];
             if (r->attached && !s->greet_told && s->prompts_seen > 0) {
                 s->greet_told = true;
-                runner_tell(r, "greeted", s->console);
+                relay_tell_runner(r, "greeted", s->console);
             }
             if (s->bridges_started == 0) continue;
             s->bridges_started = 0;
             // Once per bridge: the console is the chip's now, and only a signal gets it back.
-            benchsim_say(h, "FM bridge on %s: %s%s/sim/%s ends it (SIGUSR1 to benchd)", s->console,
-                         s->kind == StationKind::kTerminal && r->escape_key ? "Ctrl-^ or touching "
+            if (!r->attached)
+                benchsim_say(h, "FM bridge on %s: %s%s/sim/%s ends it (SIGUSR1 to benchd)", s->console,
+                         s->kind == FarEndKind::kTerminal && r->escape_key ? "Ctrl-^ or touching "
                                                                             : "touching ",
                          h->root, kFmStopControl);
         }
-        if (g_child_changed) {
-            g_child_changed = 0;
-            // recordkeepd stands aside quietly while another one runs on this machine: a
-            // handset without its log daemon is said, not left for the user to find out.
-            int st;
-            char last[256];
-            if (sim_logd_ended(&st, last, sizeof last)) {
-                char why[320];
-                if (last[0] != '\0')
-                    snprintf(why, sizeof why, "its last line on standard error: \"%s\"", last);
-                else
-                    snprintf(why, sizeof why, "nothing on its standard error");
-                benchsim_say(h, "recordkeepd ended (%s %d; %s); no more logs in %s/devlog",
-                             WIFEXITED(st) ? "status" : "signal",
-                             WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), why, h->root);
-            }
-            if (h->benchd > 0 && safe_waitpid(h->benchd, &r->benchd_status, WNOHANG) == h->benchd) {
-                h->benchd = -1;
-                // A reboot ends benchd as it goes down: that is a restart of the handset.
-                End request = check_handset(r, h);
-                return request != End::kNone ? request : End::kBenchd;
-            }
-        }
         long long now = now_ms();
-        pollfd fds[4 * kMaxConsoles + 2];
-        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWatch, kRunner };
-        What what[4 * kMaxConsoles + 2];
-        Station* owner[4 * kMaxConsoles + 2];
+        constexpr int kMaxFds = 4 * kMaxConsoles + 4;
+        pollfd fds[kMaxFds];
+        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWake };
+        What what[kMaxFds];
+        ConsoleRelay* owner[kMaxFds];
         int count = 0;
         long long timeout = -1;
-        auto add = [&](int fd, short events, What w, Station* s) {
+        auto add = [&](int fd, short events, What w, ConsoleRelay* s) {
             fds[count] = {fd, events, 0};
             what[count] = w;
             owner[count++] = s;
         };
         bool answers_wait = false;
-        // The runner's word first: a power-off said there comes before the consoles close.
-        if (r->runner_fd >= 0) add(r->runner_fd, POLLIN, kRunner, nullptr);
+        // The supervisor's first: a power-off said there comes before the consoles close.
+        for (int i = 0; i < wake_count && count < kMaxFds - 4 * kMaxConsoles; i++)
+            if (wake_fds[i] >= 0) add(wake_fds[i], POLLIN, kWake, nullptr);
         for (int i = 0; i < r->count; i++) {
-            Station* s = &r->stations[i];
+            ConsoleRelay* s = &r->consoles[i];
             int console = h->consoles[i].master.get();
             s->to_console.to = console;
             s->from_console.from = console;
@@ -731,7 +551,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             // all along (a machine's boot takes a while, and Ctrl-] must leave meanwhile);
             // what was typed waits for the greeting.
             int source = source_of(s);
-            bool keys = s->kind == StationKind::kTerminal && r->escape_key;
+            bool keys = s->kind == FarEndKind::kTerminal && r->escape_key;
             bool held = !s->greeted && console >= 0;
             if (source >= 0 && !s->to_console.eof) {
                 if (s->to_console.len > 0 && console >= 0 && !held)
@@ -741,14 +561,13 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                 if (held && (timeout < 0 || s->greet_deadline_ms - now < timeout))
                     timeout = s->greet_deadline_ms - now;
             }
-            if (s->listener.ok()) add(s->listener.get(), POLLIN, kAccept, s);
-            if (s->kind == StationKind::kTerminal && s->to_console.eof) answers_wait = true;
+            if (s->tcp.listener.ok()) add(s->tcp.listener.get(), POLLIN, kAccept, s);
+            if (s->kind == FarEndKind::kTerminal && s->to_console.eof) answers_wait = true;
         }
-        if (r->watch_fd.ok()) add(r->watch_fd.get(), POLLIN, kWatch, nullptr);
         if (answers_wait) {
             // Every line sent has been answered (or the handset is off and nobody will answer)
             // once what the console said has gone out.
-            const Station* s = &r->stations[r->terminal];
+            const ConsoleRelay* s = &r->consoles[r->terminal];
             bool off = r->off || h->consoles[r->terminal].master.get() < 0;
             bool answered = s->greeted && relay_unanswered(r) == 0;
             if ((off || answered) && s->from_console.len == 0) return End::kInputDone;
@@ -763,13 +582,10 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
             tsp = &ts;
         }
         int ready = ppoll(fds, static_cast<nfds_t>(count), tsp, wait_mask);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return End::kBroken;
-        }
+        if (ready < 0) return errno == EINTR ? End::kWake : End::kBroken;
         for (int i = 0; i < count; i++) {
             if (fds[i].revents == 0) continue;
-            Station* s = owner[i];
+            ConsoleRelay* s = owner[i];
             bool ok = true;
             switch (what[i]) {
                 case kOut:
@@ -799,14 +615,10 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
                     }
                     break;
                 case kAccept:
-                    accept_client(r, h, s);
+                    tcp_accept(h, s);
                     break;
-                case kWatch:
-                    if (End request = check_handset(r, h); request != End::kNone) return request;
-                    break;
-                case kRunner:
-                    if (!runner_read(r, h)) return End::kRunner;
-                    break;
+                case kWake:
+                    return End::kWake;
             }
             if (!ok) return end;
         }
@@ -815,7 +627,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask) {
 
 void relay_flush(Relay* r, Handset* h) {
     for (int i = 0; i < r->count; i++) {
-        Station* s = &r->stations[i];
+        ConsoleRelay* s = &r->consoles[i];
         s->from_console.from = h->consoles[i].master.get();
         if (s->from_console.from < 0) continue;
         End ignored;
@@ -834,21 +646,17 @@ void relay_flush(Relay* r, Handset* h) {
 
 void relay_close(Relay* r) {
     for (int i = 0; i < r->count; i++) {
-        Station* s = &r->stations[i];
-        if (!s->link_made) continue;
+        ConsoleRelay* s = &r->consoles[i];
+        if (!s->port.link_made) continue;
         // Only the link to our own port: another run may have taken the name since.
-        char target[sizeof s->port_path];
-        ssize_t n = readlink(s->link, target, sizeof target - 1);
+        char target[sizeof s->port.path];
+        ssize_t n = readlink(s->port.link, target, sizeof target - 1);
         if (n >= 0) {
             target[n] = '\0';
-            if (strcmp(target, s->port_path) == 0) unlink(s->link);
+            if (strcmp(target, s->port.path) == 0) unlink(s->port.link);
         }
-        s->link_made = false;
+        s->port.link_made = false;
     }
-}
-
-void relay_ready(const Relay* r) {
-    runner_tell(r, "ready", nullptr);
 }
 
 int relay_attach(const char* path) {
