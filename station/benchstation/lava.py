@@ -287,7 +287,7 @@ def parse_log(text: str) -> Dict[str, Any]:
     cases: List[Dict[str, Any]] = []
     captured: Dict[str, str] = {}
     current: Dict[str, Any] = {"target": "", "groups": {}}
-    job_result = None
+    job_result = job_error = None
     for rec in _entries(text):
         lvl, msg = rec.get("lvl"), rec.get("msg")
         if lvl == "target" and isinstance(msg, str):
@@ -305,6 +305,7 @@ def parse_log(text: str) -> Dict[str, Any]:
             if msg.get("definition") == "lava":
                 if msg.get("case") == "job":
                     job_result = msg.get("result")
+                    job_error = msg.get("error_msg")
                 continue
             if not msg.get("case"):
                 continue
@@ -321,7 +322,7 @@ def parse_log(text: str) -> Dict[str, Any]:
                     captured[k] = v
             cases.append(case)
             current = {"target": "", "groups": {}}
-    return {"cases": cases, "captured": captured, "job": job_result}
+    return {"cases": cases, "captured": captured, "job": job_result, "job_error": job_error}
 
 
 def report(jobs: List[Dict[str, Any]], out=None) -> int:
@@ -339,7 +340,9 @@ def report(jobs: List[Dict[str, Any]], out=None) -> int:
             print("device %s  handset %s  job %s: %d passed, %d failed%s"
                   % (device, serial, j.get("id", "?"), passed, len(cases) - passed,
                      "" if j["parsed"]["job"] in (None, "pass")
-                     else "  (job %s)" % j["parsed"]["job"]), file=out)
+                     else "  (job %s: %s)" % (j["parsed"]["job"],
+                                              j["parsed"].get("job_error") or "no reason given")),
+                  file=out)
             for c in cases:
                 detail = ""
                 if c["errno"] is not None:

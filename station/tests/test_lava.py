@@ -173,5 +173,7 @@ def test_results_from_a_log_per_device_and_serial(capsys):
     assert "fail read-x  errno 13  [ERROR] Permission denied" in out
     # A job that ended before its cases is a failure even with no failed case.
     empty = lava.parse_log(log_lines([{"lvl": "results", "msg": {
-        "case": "job", "definition": "lava", "result": "fail"}}]))
+        "case": "job", "definition": "lava", "result": "fail",
+        "error_msg": "auto-login-action timed out after 120 seconds"}}]))
     assert lava.report([{"id": 5, "device": "vm-1", "parsed": empty}]) == 1
+    assert "(job fail: auto-login-action timed out after 120 seconds)" in capsys.readouterr().out
