@@ -286,15 +286,16 @@ static pid_t start_loop_on(int console_fd, const std::string& log_path) {
 }
 
 // SIGTERM to the service while a command runs, or right after its answer: the lines logged
-// about the command line are in the service log all the same, none held back and lost.
+// about the command line are in the service log all the same, none held back and lost. A
+// command is known to run once the loop has logged its line, which it does before it runs it.
 TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
     struct Case {
         const char* line;
-        int wait_ms;  // after the line is sent; -1: until the prompt answers it
+        bool answered;  // SIGTERM once the prompt answers the line, else while the command runs
     };
     const Case cases[] = {
-        {"waitfor", -1}, {"nosuch word", -1}, {"diag58", 300}, {"waitfor modem retry", 300},
-        {"getmdm9kserial", 300}, {"exec sleepy", 300}, {"opendiag", 300}, {"fmrouter", 300},
+        {"waitfor", true}, {"nosuch word", true}, {"diag58", false}, {"waitfor modem retry", false},
+        {"getmdm9kserial", false}, {"exec sleepy", false}, {"opendiag", false}, {"fmrouter", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -313,15 +314,15 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         const std::string prompt = "benchcore> ";
         ASSERT_TRUE(console->expect(prompt)) << console->transcript();
         console->send(std::string(c.line) + "\n");
-        if (c.wait_ms < 0)
+        const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+        if (c.answered)
             EXPECT_TRUE(console->expect(prompt)) << console->transcript();
         else
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+            EXPECT_TRUE(handset.wait_file("/data/loop.log", "find for [" + word + "] " + word + " "));
         kill(loop, SIGTERM);
         int status = 0;
         safe_waitpid(loop, &status, 0);
         const std::string log = handset.read("/data/loop.log");
-        const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
         EXPECT_NE(log.find("0: " + word + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("find for [" + word + "]"), std::string::npos) << log;
     }
