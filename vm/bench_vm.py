@@ -21,12 +21,12 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from station import GREETING, PROMPT, Machine  # noqa: E402
+from machine import Machine  # noqa: E402
+from benchstation.console import PROMPT  # noqa: E402
 import test_vm  # noqa: E402
 
 ROUNDS = 5
@@ -42,12 +42,14 @@ def note(msg):
     print(f"bench_vm: {msg}", file=sys.stderr, flush=True)
 
 
-def round_trips(port, line, answer, n):
+def round_trips(con, line, answer, n):
+    # The same bytes and the same wait for benchd and for the reference, which speaks only
+    # enough of the protocol for this: raw writes and expects of the station client.
     times = []
     for _ in range(n):
         t = time.perf_counter()
-        port.send(line)
-        port.read_until(answer, 10)
+        con.write(line)
+        con.expect(answer, 10)
         times.append(time.perf_counter() - t)
     return times
 
@@ -63,26 +65,26 @@ def console_figures():
     m = Machine("--consoles", "3")  # ttyGS0, ttyGS1, ttyHSL0: the UART is the third
     try:
         uart = m.ports[2]
-        uart.read_until(GREETING, 90, what="greeting on the UART")
+        uart.wait_greeting(90)
         figure("vm_boot_to_greeting_s", f"{since_start(m.qemu_pid):.2f}", "s")
         built = re.search(r"image built in ([\d.]+) s", m.log())
         figure("vm_image_build_s", built.group(1) if built else "nan", "s")
         for p in m.ports[:2]:
-            p.read_until(GREETING, 30)
+            p.wait_greeting(30)
         benchd, reference = [], []
         for r in range(ROUNDS):
             round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, 5)  # warm up
             benchd += round_trips(uart, b"waitfor modem\n", b"[OK]\r\n" + PROMPT, ROUND_TRIPS)
             # The reference takes the service's place on the same UART: jump replaces benchd.
-            uart.send("jump /vm/bin/pty_reply /dev/ttyHSL0 READY> [OK]benchcore>\n")
-            uart.read_until(b"[OK]benchcore>\r\n", 10, what="the echo of the jump line")
-            uart.read_until(b"READY>", 30, what="the reference's greeting")
+            uart.send_line("jump /vm/bin/pty_reply /dev/ttyHSL0 READY> [OK]benchcore>")
+            uart.expect(b"[OK]benchcore>\r\n", 10, what="the echo of the jump line")
+            uart.expect(b"READY>", 30, what="the reference's greeting")
             round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", 5)
             reference += round_trips(uart, b"waitfor modem\n", b"[OK]benchcore>", ROUND_TRIPS)
             # SIGTERM to the service's pid ends the reference (it runs as that process); init
             # starts benchd again.
             m.sigterm_benchd()
-            uart.read_until(GREETING, 30, what=f"benchd again after round {r + 1}")
+            uart.wait_greeting(30)
         b, ref = statistics.median(benchd), statistics.median(reference)
         note(f"waitfor round trip: benchd {b * 1e3:.2f} ms, reference {ref * 1e3:.2f} ms "
              f"({ROUNDS} alternate rounds of {ROUND_TRIPS})")
@@ -96,18 +98,17 @@ def lost_lines(rotate_kb):
     m = Machine("--rc", rc, "--consoles", "1")
     try:
         g = m.ports[0]
-        g.read_until(GREETING, 90)
+        g.wait_greeting(90)
         test_vm.wait_file(g, "/devlog/kernel_log")
-        out = g.command(f"exec /vm/bin/kmsgburst {BURST} b", timeout=120)
-        assert out.endswith("[OK]\n"), out
+        g.run(f"exec /vm/bin/kmsgburst {BURST} b", timeout=120)
         # recordkeepd has caught up once its file stops growing.
         last, same = None, 0
         while same < 3:
-            size = g.command("exec /bin/ls -l /devlog")
+            size = g.run("exec /bin/ls -l /devlog")
             same = same + 1 if size == last else 0
             last = size
             time.sleep(0.5)
-        names = re.findall(r"^kernel_log(?:\.\d+)?$", g.command("exec /bin/ls -1 /devlog"), re.M)
+        names = [n for n in g.run("exec /bin/ls -1 /devlog") if re.match(r"^kernel_log(\.\d+)?$", n)]
         found = int(test_vm.vmcase(g, "series", "b", "/devlog/kernel_log", timeout=120))
         gens = len(names) - 1
         note(f"-R {rotate_kb}: {found} of {BURST} numbered records kept, {gens} generations")

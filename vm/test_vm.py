@@ -17,20 +17,30 @@ import time
 import pytest
 
 import image
-from station import GREETING, PROMPT, Machine
+from machine import GREETING, Machine
+from benchstation.console import CommandError, CommandTimeout, ConsoleClosed, ConsoleError
+from benchstation import Console
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNIPPET = os.path.join(os.path.dirname(HERE), "packaging", "benchcore.rc")
 STAMPED = re.compile(r"^\d\d-\d\d \d\d:\d\d:\d\d <(\d)>\[ *\d+\.\d+\] ", re.M)
 
 
-def ok(text):
-    return text.rstrip("\n").endswith("[OK]")
+def outcome(con, line, timeout=20):
+    """(errno, output): errno None for "[OK]", the output lines joined."""
+    try:
+        return None, "\n".join(con.run(line, timeout))
+    except CommandError as e:
+        return e.errno, "\n".join(e.lines)
 
 
-def body(text):
-    """A command's output without its result line."""
-    return text.rstrip("\n").rsplit("\n", 1)[0] if "\n" in text.rstrip("\n") else ""
+def ok(con, line, timeout=20):
+    return outcome(con, line, timeout)[0] is None
+
+
+def out(con, line, timeout=20):
+    """The output of a command that must succeed."""
+    return "\n".join(con.run(line, timeout))
 
 
 # ---------------------------------------------------------------- the snippet's own machine
@@ -48,63 +58,64 @@ def handset():
         m.stop()
 
 
-def wait_line(port, text, path, timeout=20):
+def wait_line(con, text, path, timeout=20):
     end = time.monotonic() + timeout
-    while not ok(port.command(f"exec /bin/grep -q -e {text} {path}")):
+    while not ok(con, f"exec /bin/grep -q -e {text} {path}"):
         assert time.monotonic() < end, f"{text} not in {path} within {timeout} s"
         time.sleep(0.2)
 
 
-def wait_file(port, path, timeout=20):
+def wait_file(con, path, timeout=20):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if ok(port.command(f"exec /bin/test -s {path}")):
+        if ok(con, f"exec /bin/test -s {path}"):
             return
         time.sleep(0.5)
     raise AssertionError(f"{path} did not appear within {timeout} s")
 
 
-# (console, command line, what the answer must match: a regex over the whole answer)
+# (console, command line, the errno of its "[ERROR]" line or None for "[OK]", what its output
+# must match: a regex over the output's lines joined)
 COMMANDS = [
     # Real procfs and sysfs attributes, on the UART and on the virtio console.
-    (1, "sysattr read /sys/class/tty/ttyAMA0/dev", r"^204:64\n\[OK\]\n$"),
-    (0, "sysattr read /proc/sys/kernel/ostype", r"^Linux\n\[OK\]\n$"),
-    (0, "sysattr write /proc/sys/kernel/hostname bench-vm", r"^\[OK\]\n$"),
-    (1, "sysattr read /proc/sys/kernel/hostname", r"^bench-vm\n\[OK\]\n$"),
-    (0, "sysattr read /proc/cmdline", r"console=ttyAMA0,115200n8.*\n\[OK\]\n$"),
+    (1, "sysattr read /sys/class/tty/ttyAMA0/dev", None, r"^204:64$"),
+    (0, "sysattr read /proc/sys/kernel/ostype", None, r"^Linux$"),
+    (0, "sysattr write /proc/sys/kernel/hostname bench-vm", None, r"^$"),
+    (1, "sysattr read /proc/sys/kernel/hostname", None, r"^bench-vm$"),
+    (0, "sysattr read /proc/cmdline", None, r"console=ttyAMA0,115200n8"),
     # A missing attribute: nothing read, the result stays 0.
-    (0, "sysattr read /sys/no/such/attribute", r"\[OK\]\n$"),
-    (0, "sysattr read", r"^Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>\n\[ERROR\] Errno: -1 "),
+    (0, "sysattr read /sys/no/such/attribute", None, r""),
+    (0, "sysattr read", -1, r"^Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>$"),
     # exec of real programs: the raw wait status; names found through PATH.
-    (0, "exec /bin/true", r"^\[OK\]\n$"),
-    (1, "exec false", r"^\[ERROR\] Errno: 256 "),
-    (0, "exec /no/such/program", r"^\[ERROR\] Errno: 32512 "),
-    (0, "exec uname -m", r"^armv7l\n\[OK\]\n$"),
+    (0, "exec /bin/true", None, r"^$"),
+    (1, "exec false", 256, r"^$"),
+    (0, "exec /no/such/program", 32512, r""),
+    (0, "exec uname -m", None, r"^armv7l$"),
     # The property service stand-in and getprop.
-    (0, "exec getprop ro.bootmode", r"^factory\n\[OK\]\n$"),
-    (0, "exec getprop no.such.property", r"^\n\[OK\]\n$"),
+    (0, "exec getprop ro.bootmode", None, r"^factory$"),
+    (0, "exec getprop no.such.property", None, r"^$"),
     # The usage texts, and reboot's with two words (no sync, no reboot).
-    (1, "reboot a b", r"^usage: reboot \[parameter\]\n"),
-    (0, "reboot -h", r"ex\. Reboot to fastboot mode: \"reboot bootloader\"\n\[OK\]\n$"),
+    (1, "reboot a b", None, r"^usage: reboot \[parameter\]\n"),
+    (0, "reboot -h", None, r"ex\. Reboot to fastboot mode: \"reboot bootloader\"$"),
 ]
 
 
-@pytest.mark.parametrize("console,line,expect", COMMANDS, ids=[c[1] for c in COMMANDS])
-def test_command(handset, console, line, expect):
-    out = handset.ports[console].command(line)
-    assert re.search(expect, out), out
+@pytest.mark.parametrize("console,line,errno,expect", COMMANDS, ids=[c[1] for c in COMMANDS])
+def test_command(handset, console, line, errno, expect):
+    got, text = outcome(handset.ports[console], line)
+    assert got == errno and re.search(expect, text), (got, text)
 
 
 def test_fm_module_loads_for_real_then_eexist_is_success(handset):
     g = handset.ports[0]
     # The WCNSS family only needs the node to open.
-    assert ok(g.command("sysattr write /dev/wcnss_wlan 1"))
+    assert ok(g, "sysattr write /dev/wcnss_wlan 1")
     for attempt in range(2):  # the second load is the kernel's EEXIST, taken as success
-        out = g.command("btfmtest", timeout=30)
-        assert "btfmtest START" in out and "ftmdaemon STARTED" in out, out
-        assert "insmod" not in out, (attempt, out)
-    assert re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
-    assert "setprop hw.fm.init 1" in g.command("exec /bin/cat /dev/__properties__/.requests")
+        text = out(g, "btfmtest", timeout=30)
+        assert "btfmtest START" in text and "ftmdaemon STARTED" in text, text
+        assert "insmod" not in text, (attempt, text)
+    assert re.search(r"^crc4 ", out(g, "sysattr read /proc/modules"), re.M)
+    assert "setprop hw.fm.init 1" in out(g, "exec /bin/cat /dev/__properties__/.requests")
 
 
 @pytest.mark.parametrize("how", ["version magic", "garbage"])
@@ -112,18 +123,18 @@ def test_fm_module_refused_by_kernel(handset, how):
     g = handset.ports[0]
     path = "/system/lib/modules/radio-iris-transport.ko"
     if how == "garbage":
-        assert ok(g.command(f"sysattr write {path} garbage"))
+        assert ok(g, f"sysattr write {path} garbage")
     else:
-        assert ok(g.command(f"exec /bin/cp /vm/modules/bad-vermagic.ko {path}"))
-    out = g.command("btfmtest", timeout=30)
-    assert "[FAILED]insmod radio iris driver error" in out, out
-    assert "insmod: can't open" not in out, out
+        assert ok(g, f"exec /bin/cp /vm/modules/bad-vermagic.ko {path}")
+    _, text = outcome(g, "btfmtest", timeout=30)
+    assert "[FAILED]insmod radio iris driver error" in text, text
+    assert "insmod: can't open" not in text, text
     if how == "version magic":
         # The kernel's own words, captured by recordkeepd behind a stamp.
         wait_file(g, "/devlog/kernel_log")
         deadline = time.monotonic() + 10
         while True:
-            log = g.command("exec /bin/grep version.magic /devlog/kernel_log")
+            _, log = outcome(g, "exec /bin/grep version.magic /devlog/kernel_log")
             if re.search(r"^\d\d-\d\d \d\d:\d\d:\d\d <3>\[ *[\d.]+\] crc4: version magic '[^']* XMP ", log, re.M):
                 break
             assert time.monotonic() < deadline, log
@@ -133,16 +144,16 @@ def test_fm_module_refused_by_kernel(handset, how):
 def test_recordkeepd_captures_the_real_kernel_log(handset):
     g = handset.ports[0]
     wait_file(g, "/devlog/kernel_log")
-    head = g.command("exec /bin/head -n 3 /devlog/kernel_log")
+    head = out(g, "exec /bin/head -n 3 /devlog/kernel_log")
     assert len(STAMPED.findall(head)) == 3, head
     # The services run with the snippet's command lines (the machine's init is made from it),
     # recordkeepd with its system logger; the status files are written.
     services, _ = image.parse_rc(open(SNIPPET).read())
-    ps = g.command("exec /bin/ps -o args")
+    ps = out(g, "exec /bin/ps -o args")
     for name in ("benchd", "recordkeepd"):
         assert " ".join(services[name]["argv"]) in ps.splitlines(), (name, ps)
     assert "logcat2 -v threadtime" in ps, ps
-    assert ok(g.command("exec /bin/test -s /devlog/sys_blk_usage"))
+    assert ok(g, "exec /bin/test -s /devlog/sys_blk_usage")
 
 
 IDS = {"root": 0, "system": 1000, "log": 1007, "shell": 2000}
@@ -153,12 +164,12 @@ def test_services_run_as_init_starts_them(handset):
     services, _ = image.parse_rc(open(SNIPPET).read())
     for name in ("benchd", "recordkeepd"):
         svc = services[name]
-        pid = body(g.command(f"exec /bin/cat /run/pid.{name}")).strip()
+        pid = out(g, f"exec /bin/cat /run/pid.{name}").strip()
         # A session leader with its own process group: a console it opens without O_NOCTTY
         # becomes its controlling terminal, as on a handset.
-        stat = g.command(f"exec /bin/cat /proc/{pid}/stat").split(")")[1].split()
+        stat = out(g, f"exec /bin/cat /proc/{pid}/stat").split(")")[1].split()
         assert stat[2] == stat[3] == pid, (name, stat)
-        status = g.command(f"exec /bin/cat /proc/{pid}/status")
+        status = out(g, f"exec /bin/cat /proc/{pid}/status")
         uid = IDS[svc["user"]]
         gids = [IDS[x] for x in svc["groups"]]
         assert re.search(rf"^Uid:\s+{uid}\s+{uid}\s", status, re.M), status
@@ -169,11 +180,10 @@ def test_services_run_as_init_starts_them(handset):
 
 def test_jump_replaces_the_service_and_init_starts_it_again(handset):
     g, u = handset.ports
-    g.send("jump /bin/true\n")
     # benchd is gone; init starts it again on both consoles.
-    g.read_until(GREETING, 30, what="greeting after jump")
-    u.read_until(GREETING, 30, what="greeting on the UART after jump")
-    assert ok(g.command("exec /bin/true"))
+    g.restart("jump /bin/true", 30)
+    u.wait_greeting(30)
+    assert ok(g, "exec /bin/true")
 
 
 # diag58 without the 9k modem (no /proc/mdm9k_status on a real kernel) restarts at once.
@@ -182,17 +192,16 @@ def test_reboot_resets_the_machine(handset, line):
     g, u = handset.ports
     # A module loaded before the reset, which only a reset makes the kernel forget.
     vmcase(g, "load", "/vm/modules/crc4.ko")
-    assert re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
-    boot_id = g.command("sysattr read /proc/sys/kernel/random/boot_id")
+    assert re.search(r"^crc4 ", out(g, "sysattr read /proc/modules"), re.M)
+    boot_id = out(g, "sysattr read /proc/sys/kernel/random/boot_id")
     resets = handset.log().count("machine restarting")
-    u.send(line + "\n")
     # The same host ports greet again after a reset.
-    u.read_until(GREETING, 60, what=f"greeting after {line}")
-    g.read_until(GREETING, 60, what=f"greeting on ttyGS0 after {line}")
+    u.restart(line, 60)
+    g.wait_greeting(60)
     assert handset.log().count("machine restarting") == resets + 1
     # The kernel started again: a boot of its own.
-    assert g.command("sysattr read /proc/sys/kernel/random/boot_id") != boot_id
-    assert not re.search(r"^crc4 ", g.command("sysattr read /proc/modules"), re.M)
+    assert out(g, "sysattr read /proc/sys/kernel/random/boot_id") != boot_id
+    assert not re.search(r"^crc4 ", out(g, "sysattr read /proc/modules"), re.M)
 
 
 FATAL_BURST = 200
@@ -203,7 +212,7 @@ FATAL_BURST = 200
 def test_fatal_copy_survives_a_hard_reset(handset):
     g, u = handset.ports
     wait_file(g, "/fataldevlog/kernel_log_fatal")
-    assert ok(g.command(f"exec /vm/bin/kmsgburst {FATAL_BURST} fat 0 2", timeout=60))
+    assert ok(g, f"exec /vm/bin/kmsgburst {FATAL_BURST} fat 0 2", timeout=60)
     # Once a record written after the burst is stored, and then one more written after that,
     # the daemon has read the whole burst and read again since.
     for mark in ("vmmark-a", "vmmark-b"):
@@ -212,8 +221,8 @@ def test_fatal_copy_survives_a_hard_reset(handset):
     resets = handset.log().count("machine restarting")
     # A hard reset: no sync, no shutdown.
     handset.monitor("system_reset")
-    u.read_until(GREETING, 60, what="greeting after the hard reset")
-    g.read_until(GREETING, 60, what="greeting on ttyGS0 after the hard reset")
+    u.wait_greeting(60)
+    g.wait_greeting(60)
     assert handset.log().count("machine restarting") == resets + 1
     wait_file(g, "/fataldevlog/kernel_log_fatal")
     assert vmcase(g, "sequence", "fat", str(FATAL_BURST), "/fataldevlog/kernel_log_fatal") == "ok"
@@ -221,15 +230,15 @@ def test_fatal_copy_survives_a_hard_reset(handset):
 
 def test_reboot_p_powers_off(handset):
     g = handset.ports[0]
-    g.send("reboot -p\n")
+    g.send_line("reboot -p")
     handset.wait_log("machine powered off", 30)
     end = time.monotonic() + 20
     while handset.qemu_alive():
         assert time.monotonic() < end, "qemu still running after the power-off"
         time.sleep(0.1)
     # Nothing answers any more.
-    g.send("exec /bin/true\n")
-    assert b"[OK]" not in g.quiet(1.5)
+    with pytest.raises((CommandTimeout, ConsoleClosed)):
+        g.run("exec /bin/true", timeout=1.5)
 
 
 # ---------------------------------------------------------------- the log machine
@@ -266,17 +275,15 @@ def logbox():
         os.unlink(rc)
 
 
-def vmcase(port, *words, timeout=30):
-    out = port.command("exec /vm/bin/vmcase " + " ".join(words), timeout=timeout)
-    assert ok(out), out
-    return body(out)
+def vmcase(con, *words, timeout=30):
+    return out(con, "exec /vm/bin/vmcase " + " ".join(words), timeout=timeout)
 
 
 def test_fatal_copy_holds_levels_0_to_3_only(logbox):
     g = logbox.ports[0]
     wait_file(g, "/fataldevlog/kernel_log_fatal")
     # The kernel's own error records of the boot (level 3) are there, behind stamps.
-    fatal = g.command("exec /bin/cat /fataldevlog/kernel_log_fatal")
+    fatal = out(g, "exec /bin/cat /fataldevlog/kernel_log_fatal")
     assert STAMPED.search(fatal), fatal
     assert levels(g, "/fataldevlog/kernel_log_fatal") <= {0, 1, 2, 3}
     assert 3 in levels(g, "/fataldevlog/kernel_log_fatal")
@@ -299,11 +306,11 @@ def test_records_written_from_user_space_are_kept(logbox):
     for text in ("<3>vmuser-err", "<6>vmuser-info", "<7>vmuser-debug", "vmuser-plain"):
         vmcase(g, "kmsg", text)
     end = time.monotonic() + 20
-    while not ok(g.command("exec /bin/grep -q vmuser-plain /devlog/kernel_log")) \
+    while not ok(g, "exec /bin/grep -q vmuser-plain /devlog/kernel_log") \
             and time.monotonic() < end:
         time.sleep(0.5)
-    kernel = g.command("exec /bin/grep vmuser- /devlog/kernel_log")
-    fatal = g.command("exec /bin/grep vmuser- /fataldevlog/kernel_log_fatal")
+    kernel = out(g, "exec /bin/grep vmuser- /devlog/kernel_log")
+    fatal = out(g, "exec /bin/grep vmuser- /fataldevlog/kernel_log_fatal")
     assert set(USER_RECORD.findall(kernel)) == {("11", "err"), ("14", "info"), ("12", "plain")}, kernel
     assert USER_RECORD.findall(fatal) == [("11", "err")], fatal
 
@@ -312,9 +319,9 @@ def test_rotation_with_real_gzip_keeps_every_line(logbox):
     g = logbox.ports[0]
     # About 70 bytes a stamped line: several rotations of 16 KiB.
     n = 1500
-    assert ok(g.command(f"exec /vm/bin/kmsgburst {n} rot", timeout=60))
+    assert ok(g, f"exec /vm/bin/kmsgburst {n} rot", timeout=60)
     time.sleep(1)
-    ls = g.command("exec /bin/ls /devlog")
+    ls = out(g, "exec /bin/ls /devlog")
     assert "kernel_log.1" in ls and "kernel_log.3" in ls, ls
     assert int(vmcase(g, "gzlines", "/devlog/kernel_log.1")) > 100
     found = int(vmcase(g, "numbers", "rot", "/devlog/kernel_log", "/devlog/kernel_log.1",
@@ -330,11 +337,11 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
     for i in (5, 6, 7):
         vmcase(g, "fill", f"/devlog/system_log.{i}", "2048")
     assert int(vmcase(g, "free", "/devlog")) < 6 * 1024
-    assert ok(g.command("exec /vm/bin/kmsgburst 400 full", timeout=60))
+    assert ok(g, "exec /vm/bin/kmsgburst 400 full", timeout=60)
     time.sleep(1)
     free = int(vmcase(g, "free", "/devlog"))
     assert free >= 6 * 1024 - ROTATE_KB * 2, free
-    ls = g.command("exec /bin/ls /devlog")
+    ls = out(g, "exec /bin/ls /devlog")
     assert "system_log.7" not in ls, ls
     # Nothing of the burst is lost while space remains.
     found = int(vmcase(g, "numbers", "full", "/devlog/kernel_log", "/devlog/kernel_log.1",
@@ -344,12 +351,12 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
 
 def test_sigterm_ends_benchd_and_init_starts_it_again(logbox):
     g = logbox.ports[0]
-    g.quiet(0.2)
+    g.drain()
     logbox.sigterm_benchd()
     # benchd ends at once; init starts it again a second later, and it greets once more.
-    g.read_until(GREETING, 30, what="the greeting of the service started again")
+    g.wait_greeting(30)
     wait_file(g, "/devlog/kernel_log")
-    log = g.command("exec /bin/grep -e SIGTERM -e ended /devlog/kernel_log")
+    log = out(g, "exec /bin/grep -e SIGTERM -e ended /devlog/kernel_log")
     assert re.search(r"init: SIGTERM to benchd \(\d+\)", log), log
     assert "service benchd ended (status 143)" in log, log
 
@@ -378,25 +385,16 @@ def modembox():
 def test_station_options(modembox):
     assert modembox.paths[0] == modembox.link and os.path.islink(modembox.link)
     url = modembox.paths[1]
-    host, port = re.match(r"^socket://([\d.]+):(\d+)$", url).groups()
-    first = socket.create_connection((host, int(port)), timeout=10)
-    try:
-        # A client gets what the console says once it is connected (a greeting from before
-        # is gone, as with a console server): the answer to its line.
-        got = b""
-        end = time.monotonic() + 30
-        first.sendall(b"exec uname -m\n")
-        while b"armv7l\r\n[OK]\r\n" + PROMPT not in got:
-            assert time.monotonic() < end, got
-            first.settimeout(max(0.1, end - time.monotonic()))
-            got += first.recv(4096)
-        # One client at a time.
-        second = socket.create_connection((host, int(port)), timeout=10)
-        assert b"is busy" in second.recv(4096)
-        second.close()
-    finally:
-        first.close()
-    modembox.ports[0].command("waitfor")
+    assert re.match(r"^socket://[\d.]+:\d+$", url), url
+    # A client at the TCP console gets what the console says once it is connected (a
+    # greeting from before is gone, as with a console server), and one client at a time: a
+    # second hears that the console is busy and is hung up on.
+    with Console(url, timeout=30) as first:
+        assert first.run("exec uname -m") == ["armv7l"]
+        with pytest.raises(ConsoleError) as busy:
+            Console(url, timeout=10).sync()
+        assert b"is busy" in busy.value.received, busy.value
+    modembox.ports[0].run("waitfor")
     with open(modembox.transcript) as fh:
         log = fh.read()
     assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} /dev/ttyGS0 > waitfor\\n$", log, re.M), log
@@ -406,30 +404,24 @@ def test_station_options(modembox):
 @pytest.mark.parametrize("words", ["openmodem", "openmodem lte", "openmodem qsc"])
 def test_modem_relay_reaches_the_emulator(modembox, words):
     g = modembox.ports[0]
-    g.send(words + "\n")
-    g.read_until(b"[OK]\r\n", 30, what=f"[OK] opening {words}")
-    g.send("AT\r")
-    # The emulator echoes and answers through the machine's virtio port and benchd's relay.
-    g.read_until(b"AT\r\r\nOK\r\n", 10, what="the modem's answer")
-    g.send("closemodem\n")
-    g.read_until(b"[OK]\r\nbenchcore> ", 10, what="[OK] closing the relay")
-    reqs = g.command("exec /bin/cat /dev/__properties__/.requests")
+    kind = words.split()[1] if " " in words else None
+    with g.openmodem(kind, timeout=30) as modem:
+        # The emulator echoes and answers through the machine's port and benchd's relay.
+        assert modem.command("AT", timeout=10) == ["OK"]
+    reqs = out(g, "exec /bin/cat /dev/__properties__/.requests")
     assert "setprop ctl.stop port-bridge" in reqs and "setprop ctl.start port-bridge" in reqs, reqs
 
 
 def test_nmea_sentences_arrive(modembox):
     g = modembox.ports[0]
-    g.send("opennmea\n")
-    g.read_until(b"[OK]\r\n", 30, what="[OK] opening the NMEA port")
-    g.read_until(re.compile(rb"\$GPRMC,[^\r]*\*[0-9A-F]{2}\r\n"), 10, what="an RMC sentence")
-    g.send("closenmea\n")
-    g.read_until(b"[OK]\r\nbenchcore> ", 10, what="[OK] closing the NMEA relay")
+    with g.opennmea(timeout=30) as nmea:
+        nmea.expect(re.compile(rb"\$GPRMC,[^\r]*\*[0-9A-F]{2}\r\n"), 10)
 
 
 def test_modem_readiness(modembox):
     g = modembox.ports[0]
-    assert g.command("getmdm9kserial") == "VM0000001[OK]\n"
-    assert g.command("waitfor modem") == "[OK]\n"
+    assert g.run("getmdm9kserial") == ["VM0000001"]
+    assert g.run("waitfor modem") == []
 
 
 # ---------------------------------------------------------------- the USB gadget machine
@@ -446,24 +438,23 @@ def usbbox():
         m.stop()
 
 
-def answered(port, machine, timeout=20):
+def answered(con, machine, timeout=20):
     """Sends a line until the console answers it: a gadget console greets only when the host
     side had configured it within benchd's first second, and takes no input while unplugged."""
     deadline = time.monotonic() + timeout
     while True:
-        port.send("sysattr read /proc/sys/kernel/ostype\n")
         try:
-            port.read_until(b"Linux\r\n[OK]\r\n" + PROMPT, 3, what="an answer")
+            assert con.run("sysattr read /proc/sys/kernel/ostype", timeout=3) == ["Linux"]
             return
-        except AssertionError:
-            assert time.monotonic() < deadline, machine.report()
+        except ConsoleError as e:
+            assert time.monotonic() < deadline, f"{e}\n{machine.report()}"
 
 
 def test_usb_gadget_console_answers(usbbox):
     g = usbbox.ports[0]
     answered(g, usbbox)
     # The gadget is configured by the machine's USB host side.
-    assert g.command("sysattr read /sys/class/udc/dummy_udc.0/state") == "configured\n[OK]\n"
+    assert g.run("sysattr read /sys/class/udc/dummy_udc.0/state") == ["configured"]
 
 
 def test_cable_pull_hangs_the_console_up_and_it_is_reopened(usbbox):
@@ -472,7 +463,7 @@ def test_cable_pull_hangs_the_console_up_and_it_is_reopened(usbbox):
     # benchd reads end of file on the hung-up console, closes it and opens it again.
     deadline = time.monotonic() + 15
     while True:
-        log = u.command("exec /bin/grep ttyGS0 /data/benchd.log")
+        log = out(u, "exec /bin/grep ttyGS0 /data/benchd.log")
         if re.search(r"^\d+:/dev/ttyGS0 closed$", log, re.M) and re.search(r"^open \d+:/dev/ttyGS0$", log, re.M):
             break
         assert time.monotonic() < deadline, log
@@ -579,7 +570,7 @@ def test_diag58_boot_mode_restarts_into_its_own_mode():
     try:
         g = m.ports[0]
         for boot in range(2):
-            g.read_until(b"Enter diag58 mode", 60, what=f"diag58 on boot {boot + 1}")
+            g.expect(b"Enter diag58 mode", 60, what=f"diag58 on boot {boot + 1}")
             end = time.monotonic() + 60
             while m.log().count("machine restarting (reset)") <= boot:
                 assert time.monotonic() < end, m.report()

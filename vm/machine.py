@@ -1,5 +1,7 @@
-"""A station's view of the emulated machine, for the cases and the benchmark: start benchvm
-with --print-console, open its ports, send lines and wait for answers, every wait bounded."""
+"""The emulated machine as the cases and the benchmark start it: benchvm with --print-console,
+each console it prints opened with the shipped station client (benchstation's Console), and the
+machine's own hands on it (its monitor, the SIGTERM control file, what benchvm said). Every wait
+is bounded."""
 
 import ctypes
 import json
@@ -10,13 +12,14 @@ import signal
 import socket
 import subprocess
 import sys
-import termios
 import time
-import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHVM = os.path.join(HERE, "benchvm")
-PROMPT = b"benchcore> "
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "station"))
+from benchstation import Console  # noqa: E402
+
+
 GREETING = b"Starting ZEL benchcore\r\n\r\nbenchcore> "
 
 
@@ -31,82 +34,9 @@ class Timeout(AssertionError):
     pass
 
 
-class Port:
-    """One console as a station opens it: a serial-port-like device in raw mode."""
-
-    def __init__(self, path, machine):
-        self.path = path
-        self.machine = machine
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd)
-        attrs = termios.tcgetattr(self.fd)
-        attrs[4] = attrs[5] = termios.B115200
-        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
-        self.buf = b""
-
-    def close(self):
-        os.close(self.fd)
-
-    def send(self, data):
-        if isinstance(data, str):
-            data = data.encode()
-        while data:
-            select.select([], [self.fd], [], 5)
-            n = os.write(self.fd, data)
-            data = data[n:]
-
-    def read_until(self, marker, timeout=20, what=None):
-        """Everything up to and including marker (bytes or a compiled regex)."""
-        end = time.monotonic() + timeout
-        while True:
-            if isinstance(marker, bytes):
-                i = self.buf.find(marker)
-                if i >= 0:
-                    out, self.buf = self.buf[:i + len(marker)], self.buf[i + len(marker):]
-                    return out
-            else:
-                m = marker.search(self.buf)
-                if m:
-                    out, self.buf = self.buf[:m.end()], self.buf[m.end():]
-                    return out
-            left = end - time.monotonic()
-            if left <= 0:
-                raise Timeout(f"{self.path}: no {what or marker!r} within {timeout} s; got "
-                              f"{self.buf[-2000:]!r}\n{self.machine.report()}")
-            r, _, _ = select.select([self.fd], [], [], min(left, 0.5))
-            if r:
-                try:
-                    self.buf += os.read(self.fd, 65536)
-                except BlockingIOError:
-                    pass
-
-    def command(self, line, timeout=20):
-        """Send a command line; return what came back before the next prompt, without the
-        echo of the line."""
-        self.send(line + "\n")
-        out = self.read_until(PROMPT, timeout, what=f"prompt after {line!r}")
-        text = out[:-len(PROMPT)].decode(errors="replace").replace("\r\n", "\n")
-        echo = line + "\n"
-        if text.startswith(echo):
-            text = text[len(echo):]
-        return text
-
-    def quiet(self, seconds):
-        """Whatever arrives within the given time."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            r, _, _ = select.select([self.fd], [], [], max(0, end - time.monotonic()))
-            if r:
-                try:
-                    self.buf += os.read(self.fd, 65536)
-                except BlockingIOError:
-                    pass
-        out, self.buf = self.buf, b""
-        return out
-
-
 class Machine:
-    """benchvm --print-console with the given options; ports in console order."""
+    """benchvm --print-console with the given options; `ports` are the consoles it printed,
+    in order, each a benchstation Console (None for a TCP console)."""
 
     def __init__(self, *options, boot_timeout=90):
         self.stderr_path = f"/tmp/benchvm-station-{os.getpid()}-{id(self)}.log"
@@ -138,7 +68,8 @@ class Machine:
             out += chunk
         for line in out.decode().split():
             self.paths.append(line)
-            self.ports.append(Port(line, self) if line.startswith("/") else None)
+            # A TCP console is left to the case: the listener takes one client at a time.
+            self.ports.append(Console(line, timeout=20) if line.startswith("/") else None)
 
     def _pid_known(self):
         m = re.search(r"machine pid (\d+)", self.log())
@@ -201,7 +132,10 @@ class Machine:
             s.close()
 
     def greet(self, port=0, timeout=60):
-        return self.ports[port].read_until(GREETING, timeout, what="greeting")
+        try:
+            return self.ports[port].wait_greeting(timeout)
+        except Exception as e:
+            raise Timeout(f"{self.paths[port]}: {e}\n{self.report()}") from e
 
     def stop(self):
         for p in self.ports:
