@@ -11,9 +11,10 @@ written here takes care of what a hand-written one gets wrong:
 - every expected text is escaped: "[OK]" written as a pattern is a character class that an
   "[ERROR]" answer also satisfies;
 - a sync comes first: a prompt the console printed before the connection (a greeting, the
-  boot's last prompt) would otherwise answer the first case, and every later verdict would be
-  judged against the answer of the command before it. The sync line carries a token of its own
-  and its verdict waits for that token's [OK], so nothing from before can stand in for it;
+  boot's last prompt, the answer of a command still running) would otherwise answer the first
+  case, and every later verdict would be judged against the answer of the command before it.
+  The sync line is a token of its own, and its verdict waits for the answer that names the
+  token, so nothing from before can stand in for it;
 - each case is a test action of its own with its own time-out: inside one action a command
   that never answers is bounded only by the whole action's time-out;
 - each command is a named test case; an [ERROR] line's "Errno: N" is a group of the pattern
@@ -174,17 +175,18 @@ def case_patterns(case: Dict[str, Any]) -> Tuple[List[str], List[str]]:
 
 
 def sync_script(token: str) -> Dict[str, Any]:
-    # A known, harmless line (an unreadable path is read as nothing and answered [OK]; a delay
-    # word that is not a number means no wait) whose echo carries the token. The script's only
-    # prompt is the one after that line's [OK], so no prompt from before the connection can
-    # end the sync, and the cases after it start on a clean stream. The step has no name:
-    # LAVA ends the job when it fails, for no verdict after a failed sync could be trusted.
-    line = "sysattr read /dev/null %s" % token
+    # The token alone, an unknown word: benchcore answers "[ERROR] Command not found: TOKEN"
+    # and changes nothing. The token must be in the answer, not only in the echo: while a
+    # command sent before the connection still runs, the console echoes the sync line at once
+    # and that command's [OK] and prompt come after the echo. Only the answer, followed by its
+    # prompt, ends the sync, so the cases after it start on a clean stream. The step has no
+    # name: LAVA ends the job when it fails, for no verdict after a failed sync could be
+    # trusted.
     return {
         "name": "sync",
-        "prompts": [re.escape(token) + r"[\s\S]*?" + re.escape("[OK]") + r"[\s\S]*?"
+        "prompts": [re.escape("Command not found: " + token) + EOL + r"[\s\S]*?"
                     + re.escape(PROMPT)],
-        "script": [{"command": line}],
+        "script": [{"command": token}],
     }
 
 

@@ -79,19 +79,25 @@ def test_case_verdicts_on_streams(case, answer, want, groups, eol):
         assert {k: v for k, v in m.groupdict().items() if k in groups} == groups
 
 
-def test_sync_is_not_answered_by_a_prompt_from_before():
+@pytest.mark.parametrize("stale, late", [
     # The console greeted before the connection, and a prompt waits in the stream.
+    ("Starting ZEL benchcore\n\nbenchcore> ", ""),
+    # A command a client before sent is still running: the console echoes the sync line at
+    # once, and that command's answer and prompt come after the echo.
+    ("", "\n[OK]\nbenchcore> "),
+])
+def test_sync_is_not_answered_by_a_prompt_from_before(stale, late):
     job = lava.job([lava.check_case({"line": "waitfor modem"}, "c")], "sim", token="lavasyncab12")
     sync = job["actions"][1]["test"]["interactive"][0]
     line = sync["script"][0]["command"]
     assert "lavasyncab12" in line and "successes" not in sync["script"][0]
-    stale = "Starting ZEL benchcore\n\nbenchcore> "
-    stream = stale + line + "\n[OK]\n" + lava.PROMPT + "waitfor modem\n[OK]\n"
+    answer = "\n[ERROR] Command not found: %s\n" % line
+    stream = stale + line + late + answer + lava.PROMPT + "waitfor modem\n[OK]\n"
     got, m = lava_verdict([], [], sync["prompts"], stream)
     assert got == "pass"
     # Everything the sync took ends at the fresh prompt: the case's answer is still to come.
     assert stream[m.end():] == "waitfor modem\n[OK]\n"
-    assert lava_verdict([], [], sync["prompts"], stale) == ("timeout", None)
+    assert lava_verdict([], [], sync["prompts"], stale + line + late) == ("timeout", None)
 
 
 def test_job_shape_per_kind():
