@@ -2,8 +2,9 @@
 
 python3 -m benchstation lava-job --kind vm|sim|handset CASES.yaml [...]
     Writes a LAVA job for one device kind from a table of cases.
-python3 -m benchstation lava-results (--url URL JOB... | --logs FILE...)
-    Prints what passed and failed, per device and per handset serial.
+python3 -m benchstation lava-results (--url URL JOB... | --logs DEVICE=FILE[,JOB]...)
+    Prints what passed and failed, per device and per handset serial, and the cases a job
+    never reached.
 
 LAVA's interactive test matches regular expressions against the raw console stream. The job
 written here takes care of what a hand-written one gets wrong:
@@ -327,6 +328,30 @@ def parse_log(text: str) -> Dict[str, Any]:
     return {"cases": cases, "captured": captured, "job": job_result, "job_error": job_error}
 
 
+def planned_cases(definition: Any) -> List[str]:
+    """The named cases of a job definition (YAML text or its mapping), in the order they run.
+    LAVA ends a job at a case's time-out, and the cases after it leave nothing in the log:
+    only the definition knows them."""
+    import yaml
+
+    if isinstance(definition, str):
+        try:
+            definition = yaml.safe_load(definition)
+        except yaml.YAMLError:
+            return []
+    names: List[str] = []
+    actions = definition.get("actions") if isinstance(definition, dict) else None
+    for action in actions if isinstance(actions, list) else []:
+        test = action.get("test") if isinstance(action, dict) else None
+        if not isinstance(test, dict):
+            continue
+        for script in test.get("interactive") or []:
+            for step in (script.get("script") or []) if isinstance(script, dict) else []:
+                if isinstance(step, dict) and step.get("name"):
+                    names.append(str(step["name"]))
+    return names
+
+
 def report(jobs: List[Dict[str, Any]], out=None) -> int:
     """Prints the cases of the jobs per device and per handset serial; 0 when all passed."""
     out = out or sys.stdout
@@ -338,9 +363,12 @@ def report(jobs: List[Dict[str, Any]], out=None) -> int:
         for j in by_device[device]:
             serial = j["parsed"]["captured"].get("serial", "-")
             cases = [c for c in j["parsed"]["cases"] if c["name"] != "sync"]
+            seen = {c["name"] for c in cases}
+            not_run = [n for n in j.get("planned") or [] if n not in seen]
             passed = sum(1 for c in cases if c["result"] == "pass")
-            print("device %s  handset %s  job %s: %d passed, %d failed%s"
+            print("device %s  handset %s  job %s: %d passed, %d failed%s%s"
                   % (device, serial, j.get("id", "?"), passed, len(cases) - passed,
+                     ", %d not run" % len(not_run) if not_run else "",
                      "" if j["parsed"]["job"] in (None, "pass")
                      else "  (job %s: %s)" % (j["parsed"]["job"],
                                               j["parsed"].get("job_error") or "no reason given")),
@@ -356,7 +384,10 @@ def report(jobs: List[Dict[str, Any]], out=None) -> int:
                 if shown:
                     detail += "  " + " ".join("%s=%s" % kv for kv in sorted(shown.items()))
                 print("  %-4s %s%s" % (c["result"], c["name"], detail), file=out)
-            if not cases or passed != len(cases) or j["parsed"]["job"] not in (None, "pass"):
+            for name in not_run:
+                print("  not run %s" % name, file=out)
+            if not cases or passed != len(cases) or not_run \
+                    or j["parsed"]["job"] not in (None, "pass"):
                 failed += 1
     return 1 if failed or not jobs else 0
 
@@ -374,7 +405,8 @@ def server_jobs(url: str, token: Optional[str], ids: List[str]) -> List[Dict[str
     for jid in ids:
         info = json.loads(_api(url, "jobs/%s/" % jid, token))
         log = _api(url, "jobs/%s/logs/" % jid, token).decode("utf-8", "replace")
-        jobs.append({"id": jid, "device": info.get("actual_device"), "parsed": parse_log(log)})
+        jobs.append({"id": jid, "device": info.get("actual_device"), "parsed": parse_log(log),
+                     "planned": planned_cases(info.get("definition") or "")})
     return jobs
 
 
@@ -422,8 +454,10 @@ def main_results(argv: List[str]) -> int:
     p.add_argument("jobs", nargs="*", metavar="JOB", help="job ids on the server (--url)")
     p.add_argument("--url", help="the server, e.g. http://127.0.0.1:8000")
     p.add_argument("--token", help="an API token (for jobs that are not public)")
-    p.add_argument("--logs", nargs="+", metavar="DEVICE=FILE", default=[],
-                   help="job logs written by lava-run (output.yaml), named by their device")
+    p.add_argument("--logs", nargs="+", metavar="DEVICE=FILE[,JOB]", default=[],
+                   help="job logs written by lava-run (its standard output), named by their "
+                        "device; with the job definition it ran (JOB), the cases it never "
+                        "reached (after a case's time-out) are listed as not run")
     args = p.parse_args(argv)
     if not args.jobs and not args.logs:
         p.error("give job ids with --url, or --logs")
@@ -434,9 +468,14 @@ def main_results(argv: List[str]) -> int:
         device, sep, path = item.rpartition("=")
         if not sep:
             device, path = path, path
+        path, _, definition = path.partition(",")
         try:
             with open(path, encoding="utf-8", errors="replace") as fh:
                 jobs.append({"id": path, "device": device, "parsed": parse_log(fh.read())})
+            if definition:
+                path = definition
+                with open(definition, encoding="utf-8", errors="replace") as fh:
+                    jobs[-1]["planned"] = planned_cases(fh.read())
         except OSError as e:
             print("lava-results: %s: %s" % (path, e.strerror), file=sys.stderr)
             return 2

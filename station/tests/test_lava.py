@@ -183,3 +183,30 @@ def test_results_from_a_log_per_device_and_serial(capsys):
         "error_msg": "auto-login-action timed out after 120 seconds"}}]))
     assert lava.report([{"id": 5, "device": "vm-1", "parsed": empty}]) == 1
     assert "(job fail: auto-login-action timed out after 120 seconds)" in capsys.readouterr().out
+
+
+def test_cases_after_a_time_out_are_listed_as_not_run(capsys, tmp_path):
+    # LAVA ends the job at a case's time-out: the cases after it leave no record in the log,
+    # so they are known only from the job's definition.
+    import yaml
+
+    cases = lava.load_cases("- {name: first, line: waitfor modem}\n"
+                            "- {name: hangs, line: exec /system/bin/svc, timeout: 5}\n"
+                            "- {name: after, line: nosuchword, expect: error}\n")
+    definition = yaml.safe_dump(lava.job(cases, "sim"))
+    log = log_lines([
+        {"lvl": "results", "msg": {"case": "first", "definition": "0_first", "result": "pass"}},
+        {"lvl": "results", "msg": {"case": "hangs", "definition": "1_hangs", "result": "fail"}},
+        {"lvl": "results", "msg": {"case": "job", "definition": "lava", "result": "fail",
+                                   "error_msg": "lava-test-interactive timed out after 5 seconds"}},
+    ])
+    (tmp_path / "job.yaml").write_text(definition)
+    (tmp_path / "output.log").write_text(log)
+    status = lava.main(["lava-results", "--logs",
+                        "sim-1=%s,%s" % (tmp_path / "output.log", tmp_path / "job.yaml")])
+    out = capsys.readouterr().out
+    assert status == 1
+    assert "job %s: 1 passed, 1 failed, 1 not run" % (tmp_path / "output.log") in out
+    assert re.search(r"^  fail hangs$", out, re.M) and re.search(r"^  not run after$", out, re.M)
+    # Every case with a result of its own is still one: nothing is listed twice.
+    assert lava.planned_cases(definition) == ["first", "hangs", "after"]
