@@ -51,6 +51,8 @@ def verdict(case, answer, eol="\n"):
      "console=ttyHSL0 a=1\n[OK]\n", "pass", {}),
     # The output must be in the answer: an [OK] alone is no pass, nor a restart.
     ({"line": "sysattr read /proc/cmdline", "output": "console="}, "[OK]\n", "fail", {}),
+    # The output is a text, not a pattern.
+    ({"line": "sysattr read /x", "output": "rate=1.5"}, "rate=145\n[OK]\n", "fail", {}),
     ({"line": "waitfor modem"}, "Starting ZEL benchcore\n\n", "fail", {}),
     ({"line": "getmdm9kserial", "capture": {"serial": "[A-Z0-9]+"}}, "SIM000001[OK]\n",
      "pass", {"serial": "SIM000001"}),
@@ -210,3 +212,20 @@ def test_cases_after_a_time_out_are_listed_as_not_run(capsys, tmp_path):
     assert re.search(r"^  fail hangs$", out, re.M) and re.search(r"^  not run after$", out, re.M)
     # Every case with a result of its own is still one: nothing is listed twice.
     assert lava.planned_cases(definition) == ["first", "hangs", "after"]
+
+
+@pytest.mark.parametrize("results, job_result, planned, status", [
+    (["pass"], "pass", ["a"], 0),
+    # Every case passed, yet the job failed (its end, a connection lost): no pass.
+    (["pass"], "fail", ["a"], 1),
+    # Every case run passed, yet one of the job's cases has no result.
+    (["pass"], "pass", ["a", "b"], 1),
+])
+def test_a_job_passes_only_with_every_case_and_itself(results, job_result, planned, status,
+                                                      capsys):
+    records = [{"lvl": "results", "msg": {"case": n, "definition": "0_" + n, "result": r}}
+               for n, r in zip(planned, results)]
+    records.append({"lvl": "results", "msg": {"case": "job", "definition": "lava",
+                                              "result": job_result}})
+    parsed = lava.parse_log(log_lines(records))
+    assert lava.report([{"id": 1, "device": "d", "parsed": parsed, "planned": planned}]) == status
