@@ -34,6 +34,8 @@ constexpr unsigned char kTermKey = 0x1c;    // Ctrl-\: SIGTERM to benchd
 constexpr unsigned char kFmStopKey = 0x1e;  // Ctrl-^: SIGUSR1 to benchd, which ends its FM bridge
 constexpr int kGreetingWaitMs = 5000;       // how long typed input waits for the console to greet
 constexpr char kBusy[] = "is busy: another client is connected\r\n";
+// How long a refused client is given to read the words and leave.
+constexpr long long kRefusedDrainMs = 1000;
 constexpr char kPromptText[] = "benchcore> ";
 // What the FM bridge says once both its threads run: from here on it takes every byte.
 constexpr char kFmBridgeText[] = "Started sendResponse thread...";
@@ -184,6 +186,11 @@ void tcp_accept(Handset* h, ConsoleRelay* s) {
         ssize_t ignored = write(fd.get(), line, static_cast<size_t>(n));  // a fresh socket takes it
         (void)ignored;
         benchsim_say(h, "%s:%s refused: console %s already has a client", name, serv, s->console);
+        // Closed at once, a socket holding the client's first line would send a reset in
+        // place of the end of the stream, and the client may lose the words above.
+        shutdown(fd.get(), SHUT_WR);
+        s->tcp.refused = std::move(fd);  // an earlier refused client is let go now
+        s->tcp.refused_until_ms = now_ms() + kRefusedDrainMs;
         return;
     }
     int one = 1;
@@ -193,6 +200,20 @@ void tcp_accept(Handset* h, ConsoleRelay* s) {
     s->to_console.len = s->to_console.off = 0;
     benchsim_say(h, "client %s:%s on console %s", name, serv, s->console);
     transcript_note(s->transcript, "client connected");
+}
+
+// The refused client's bytes are dropped; it is let go at its end of file, an error, or the
+// bound.
+void tcp_refused_read(ConsoleRelay* s) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(s->tcp.refused.get(), buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block()) return;
+        s->tcp.refused.reset();
+        return;
+    }
 }
 
 void tcp_drop(Handset* h, ConsoleRelay* s) {
@@ -519,7 +540,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_f
         long long now = now_ms();
         constexpr int kMaxFds = 4 * kMaxConsoles + 4;
         pollfd fds[kMaxFds];
-        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kWake };
+        enum What { kIn, kInDrain, kOut, kOutDrain, kAccept, kRefused, kWake };
         What what[kMaxFds];
         ConsoleRelay* owner[kMaxFds];
         int count = 0;
@@ -562,6 +583,12 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_f
                     timeout = s->greet_deadline_ms - now;
             }
             if (s->tcp.listener.ok()) add(s->tcp.listener.get(), POLLIN, kAccept, s);
+            if (s->tcp.refused.ok() && now >= s->tcp.refused_until_ms) s->tcp.refused.reset();
+            if (s->tcp.refused.ok()) {
+                add(s->tcp.refused.get(), POLLIN, kRefused, s);
+                if (timeout < 0 || s->tcp.refused_until_ms - now < timeout)
+                    timeout = s->tcp.refused_until_ms - now;
+            }
             if (s->kind == FarEndKind::kTerminal && s->to_console.eof) answers_wait = true;
         }
         if (answers_wait) {
@@ -616,6 +643,9 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_f
                     break;
                 case kAccept:
                     tcp_accept(h, s);
+                    break;
+                case kRefused:
+                    if (s->tcp.refused.get() == fds[i].fd) tcp_refused_read(s);
                     break;
                 case kWake:
                     return End::kWake;

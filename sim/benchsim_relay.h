@@ -50,6 +50,11 @@ struct PortEnd {
 struct TcpEnd {
     UniqueFd listener;
     UniqueFd client;
+    // A client refused while another is connected: told so, its writing side shut, and what
+    // it sends read and dropped until it leaves or refused_until_ms, so that the close is no
+    // reset (which would take the words with it from a client that wrote first).
+    UniqueFd refused;
+    long long refused_until_ms = 0;
     char address[128] = {};  // what --print-console tells the station
 };
 

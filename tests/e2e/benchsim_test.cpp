@@ -599,6 +599,34 @@ TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
     EXPECT_TRUE(
         second.expect("benchsim: console /dev/ttyGS0 is busy: another client is connected\r\n"))
         << second.transcript();
+    // A client that writes before it reads is told too, and its stream then ends cleanly:
+    // a reset would take the words with it. Its line is in the socket before benchsim
+    // accepts it (stopped meanwhile).
+    proc.kill(SIGSTOP);
+    int eager = connect_to(printed[0]);
+    ASSERT_GE(eager, 0);
+    ASSERT_EQ(write(eager, "\n\n\n", 3), 3);
+    proc.kill(SIGCONT);
+    std::string told;
+    int read_error = 0;
+    for (int i = 0; i < 1000; i++) {
+        char buf[256];
+        ssize_t n = read(eager, buf, sizeof buf);
+        if (n > 0) {
+            told.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno != EAGAIN) {
+            read_error = errno;
+            break;
+        }
+        pollfd p{eager, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    close(eager);
+    EXPECT_NE(told.find("is busy: another client is connected\r\n"), std::string::npos) << told;
+    EXPECT_EQ(read_error, 0) << strerror(read_error);
     first.send("waitfor\n");
     EXPECT_TRUE(first.expect(kOk + "benchcore> ")) << first.transcript();
     first.hang_up();
