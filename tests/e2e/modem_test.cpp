@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -607,6 +608,33 @@ TEST(RelayEnd, BytesPendingAtTheEndAreNeverRunAsCommandLines) {
     }
 }
 
+// A hold on a port's handset end, from which the test sees what is pending there: a far
+// end's bytes reach the handset's end a little after they were sent (the simulated modem
+// writes from its own thread, and the kernel moves them on later still), so a test that
+// means bytes to be stale waits until they are pending before the command opens the port.
+// Held for the test, as the simulated modem holds its own, so the bytes are not lost with the
+// last descriptor of the port.
+class PortHold {
+public:
+    PortHold(const Handset& handset, const std::string& path)
+        : fd_(open(handset.real(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    // True once at least bytes are pending, unread, at the handset's end.
+    bool wait_pending(size_t bytes, int timeout_ms = 5000) const {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(timeout_ms));
+        for (;;) {
+            int pending = 0;
+            if (ioctl(fd_.get(), FIONREAD, &pending) == 0 && static_cast<size_t>(pending) >= bytes)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
 // What a port sent before the session opened it (an answer to an earlier session) is no part
 // of the session: only what the far end sends after the port is open reaches the console.
 TEST(PortStart, BytesThePortSentBeforeTheSessionAreDiscarded) {
@@ -626,7 +654,10 @@ TEST(PortStart, BytesThePortSentBeforeTheSessionAreDiscarded) {
             else
                 nmea->send(bytes);
         };
-        send("\r\nSTALE\r\n");
+        PortHold port(handset, command == "openmodem" ? "/dev/smd0" : "/dev/smd27");
+        const std::string stale = "\r\nSTALE\r\n";
+        send(stale);
+        ASSERT_TRUE(port.wait_pending(stale.size()));
         console->send(command + "\n");
         ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
         ASSERT_TRUE(station.wait_raw());
@@ -987,7 +1018,9 @@ TEST_F(Diag58, ConsoleLineTakenDuringThePauseLeavesTheModemHeard) {
 // modem's own answer to it is the first one diag58 reads.
 TEST_F(Diag58, StaleOkOnThePortIsNoAnswer) {
     Modem m = modem_9k();
+    PortHold port(handset, "/dev/ttyUSB1");
     sim_modem_send(m.get(), "\r\nOK\r\n");
+    ASSERT_TRUE(port.wait_pending(6));
     console->send("diag58\n");
     ASSERT_TRUE(sim_modem_wait_received(m.get(), kAt, stretch(5000)));
     sim_modem_send(m.get(), "\r\nERROR\r\n");
