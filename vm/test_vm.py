@@ -207,8 +207,6 @@ def test_reboot_resets_the_machine(handset, line):
 FATAL_BURST = 200
 
 
-@pytest.mark.xfail(strict=False, reason="the daemon does not yet sync its fatal copy after "
-                                        "each read that wrote to it")
 def test_fatal_copy_survives_a_hard_reset(handset):
     g, u = handset.ports
     wait_file(g, "/fataldevlog/kernel_log_fatal")
