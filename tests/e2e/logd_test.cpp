@@ -463,9 +463,10 @@ TEST_F(LogdDaemon, RotationsWhileACompressorRunsDoNotWaitForIt) {
 
 TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
     // A compressor that never ends, for a file a daemon left aside and during the capture:
-    // past its bound (ten handset minutes) it is ended, the file becomes a plain generation,
-    // and the capture never stopped for it, from its start on.
-    h.write("/tools/gzip", "#!/bin/sh\nsleep 100000\n");
+    // past its bound (ten handset minutes) it is ended, the file becomes a plain generation
+    // (not the part of its output it had written), and the capture never stopped for it,
+    // from its start on.
+    h.write("/tools/gzip", "#!/bin/sh\nprintf part > \"$1.gz\"\nsleep 100000\n");
     chmod(h.real("/tools/gzip").c_str(), 0755);
     h.write("/devlog/kernel_log.rotating", "01-01 00:00:00 <6>left aside\n");
     Process d = start({"-k", "-R", "1", "-F", "/tools"});
@@ -488,6 +489,30 @@ TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
     for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
     EXPECT_EQ(all, want);
     EXPECT_TRUE(d.running());
+}
+
+TEST_F(LogdDaemon, CompressorEndsWithTheDaemon) {
+    // A daemon killed outright leaves no compressor of its own behind to hold its file.
+    h.write("/tools/gzip", "#!/bin/sh\necho $$ > \"$BENCHSIM_ROOT/sim/gzip_pid\"\nexec sleep 100000\n");
+    chmod(h.real("/tools/gzip").c_str(), 0755);
+    Process d = start({"-k", "-R", "1", "-F", "/tools"});
+    std::string text;
+    for (int i = 0; i < 30; i++) text += "<6>line before the kill " + std::to_string(i) + "\n";
+    feed(text);
+    ASSERT_TRUE(wait_for("/sim/gzip_pid", "\n"));
+    pid_t compressor = static_cast<pid_t>(std::stol(get("/sim/gzip_pid")));
+    d.kill(SIGKILL);
+    ASSERT_GE(d.wait(), 0);
+    auto gone = [&] {
+        std::string stat = run_output("cat /proc/" + std::to_string(compressor) + "/stat 2>/dev/null");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!gone() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone());
+    if (!gone()) kill(compressor, SIGKILL);
 }
 
 TEST_F(LogdDaemon, RotationLeftUnfinishedIsFinishedAtTheNextStart) {
