@@ -1,0 +1,108 @@
+#!/bin/sh
+# The project's own scripts, driven with stand-ins for the tools they call: .ci/run must run
+# every step whatever the ones before did, list each in its summary and fail when any failed;
+# the Makefile configures a build tree only when it has none or the presets or the toolchain
+# files changed, and tries again after a configure that failed.
+# Usage: build_scripts_test.sh SOURCE_DIR
+set -u
+src=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/build-scripts.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# A copy of the repository's scripts in a tree of their own, and stand-ins on PATH that log
+# each call and fail where the case says.
+mkdir -p "$work/repo/.ci" "$work/repo/scripts" "$work/bin"
+cp "$src/.ci/run" "$work/repo/.ci/run"
+cp "$src/Makefile" "$src/CMakePresets.json" "$work/repo/"
+cp -r "$src/cmake" "$work/repo/cmake"
+cat > "$work/repo/scripts/install-deps" <<'EOF'
+#!/bin/sh
+echo "install-deps $*" >> "$STAND_LOG"
+[ "${STAND_FAIL:-}" != install-deps ] || exit 4
+EOF
+cat > "$work/bin/make" <<'EOF'
+#!/bin/sh
+echo "make $*" >> "$STAND_LOG"
+[ "${STAND_FAIL:-}" != "$1" ] || exit 3
+EOF
+cat > "$work/bin/cmake" <<'EOF'
+#!/bin/sh
+echo "cmake $*" >> "$STAND_LOG"
+case "$1" in
+    --preset)
+        [ "${STAND_FAIL:-}" != configure ] || exit 1
+        mkdir -p "build/$2" && : > "build/$2/build.ninja" ;;
+esac
+EOF
+chmod +x "$work/repo/scripts/install-deps" "$work/bin/make" "$work/bin/cmake"
+real_make=$(command -v make) || exit 1
+export PATH="$work/bin:$PATH" STAND_LOG="$work/log"
+
+# .ci/run: which step fails, and the exit status the whole run must end with.
+steps="test test-arm test-asan test-tsan fuzz arm test-vm test-lava"
+for case in "none 0" "install-deps 1" "test 1" "test-arm 1" "test-lava 1"; do
+    set -- $case
+    : > "$work/log"
+    STAND_FAIL=$1 sh "$work/repo/.ci/run" > "$work/out" 2>&1 < /dev/null
+    rc=$?
+    [ "$rc" -eq "$2" ] || fail ".ci/run with $1 failing exited $rc, not $2"
+    grep -q '^install-deps all$' "$work/log" || fail ".ci/run with $1 failing: dependencies not run"
+    for t in $steps; do
+        grep -q "^make $t\( \|$\)" "$work/log" || fail ".ci/run with $1 failing did not run make $t"
+    done
+    summary=$(sed -n '/^==== summary$/,$p' "$work/out")
+    failed_rows=$(printf '%s\n' "$summary" | grep -c 'FAILED (exit status [0-9]*)$')
+    ok_rows=$(printf '%s\n' "$summary" | grep -c ' ok$')
+    want_failed=$([ "$1" = none ] && echo 0 || echo 1)
+    [ "$failed_rows" -eq "$want_failed" ] || fail ".ci/run with $1 failing: $failed_rows failed rows"
+    [ "$ok_rows" -eq $((9 - want_failed)) ] || fail ".ci/run with $1 failing: $ok_rows ok rows"
+    if [ "$1" = none ]; then
+        grep -q '^\.ci/run: every step passed$' "$work/out" || fail ".ci/run: no closing line"
+    fi
+done
+[ "$failures" -eq 0 ] || cat "$work/out"
+
+# The Makefile's configure stamp, in the order a person meets it: TOUCH is what changes
+# before the run (- for nothing), CONFIGURES whether cmake --preset must run. The file times
+# follow a clock of the test's own, step I at BASE + 10 I, so that what changes is later than
+# the stamp, and the stamp later than what changed before it, whatever the file system's
+# time resolution.
+cd "$work/repo" || exit 1
+base=$(($(date +%s) - 100000))
+find . -exec touch -d "@$base" {} +
+i=0
+for case in "- yes" "- no" "CMakePresets.json yes" "- no" "cmake/armhf.cmake yes" "- no" \
+            "fail-configure yes" "- yes" "- no" "rm-build.ninja yes"; do
+    set -- $case
+    i=$((i + 1))
+    unset STAND_FAIL
+    case "$1" in
+        -) ;;
+        fail-configure) touch -d "@$((base + 10 * i))" CMakePresets.json; export STAND_FAIL=configure ;;
+        rm-build.ninja) rm -f build/sim/build.ninja ;;
+        *) touch -d "@$((base + 10 * i))" "$1" ;;
+    esac
+    : > "$work/log"
+    "$real_make" --no-print-directory build > "$work/out" 2>&1
+    rc=$?
+    configured=$(grep -c '^cmake --preset sim$' "$work/log")
+    [ "$configured" -eq 0 ] || [ "$rc" -ne 0 ] || touch -c -d "@$((base + 10 * i + 5))" build/sim/.configured
+    if [ "$2" = yes ] && [ "$configured" -ne 1 ]; then fail "make build after $1 did not configure"; fi
+    if [ "$2" = no ] && [ "$configured" -ne 0 ]; then fail "make build after $1 configured again"; fi
+    if [ "${STAND_FAIL:-}" = configure ]; then
+        [ "$rc" -ne 0 ] || fail "make build went on after a failed configure"
+    else
+        [ "$rc" -eq 0 ] || { fail "make build after $1 exited $rc"; cat "$work/out"; }
+    fi
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "build_scripts_test: $failures failure(s)"
+    exit 1
+fi
+echo "build_scripts_test: .ci/run and the configure stamp behave"
