@@ -236,7 +236,7 @@ int restart_service(Handset* h, Life* life, Relay* r, int st) {
     int b = piece_index("benchd");
     kPieces[b].stop(h);
     life->up[b] = false;
-    relay_rearm(r);
+    relay_rearm(r, true);
     return start_pieces(h, life, b);
 }
 
@@ -270,7 +270,7 @@ int restart_handset(Handset* h, Life* life, Relay* r, const char* request, bool 
     }
     int kept = sim_keep_last_kmsg(h);
     forget_loaded_modules(h);
-    relay_rearm(r);
+    relay_rearm(r, true);
     life->quick_ends = 0;
     if (start_pieces(h, life, first) < 0) {
         life->off = true;
@@ -398,7 +398,7 @@ bool runner_read(Handset* h, Relay* r, Supervision* sup) {
         sup->runner_len = 0;
         if (strcmp(sup->runner_line, "reset") == 0) {
             relay_note(r, "handset restarting");
-            relay_rearm(r);
+            relay_rearm(r, true);
             r->off = false;
         } else if (strcmp(sup->runner_line, "off") == 0) {
             relay_note(r, "handset powered off");
@@ -497,7 +497,7 @@ int run_attached(const Options& opts, const sigset_t* wait_mask) {
     bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     bool raw = false;
     int status = relay_open(&r, &h, opts, &raw) < 0 ? 1 : 0;
-    relay_rearm(&r);
+    relay_rearm(&r, false);
     if (status == 0) relay_tell_runner(&r, "ready", nullptr);
     if (status == 0) {
         // The handset's life is its runner's: the relay runs until something ends it.
@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
     snprintf(sup.control_dir, sizeof sup.control_dir, "%s/sim", h.root);
     watch_controls(&sup, false);
     if (status == 0 && start_pieces(&h, &life, 0) < 0) status = 1;
-    relay_rearm(&r);
+    relay_rearm(&r, false);
     while (status == 0) {
         End end = supervise(&h, &r, &sup);
         if (end == End::kNone) {

@@ -288,6 +288,11 @@ bool fill_input(Relay* r, Handset* h, ConsoleRelay* s, End* end) {
     if (s->kind == FarEndKind::kTerminal) go_on = terminal_keys(r, h, f, end);
     transcript_write(s->transcript, '>', f->buf, f->len);
     if (f->to < 0 || r->off) f->len = 0;  // the handset is off: nobody takes it
+    if (f->len > 0 && s->drop_until_greeted && !s->greeted) {
+        if (!s->drop_told) transcript_note(s->transcript, "dropped: sent before the greeting");
+        s->drop_told = true;
+        f->len = 0;
+    }
     // The console's line discipline ends a line at a line feed and at a carriage return.
     for (size_t i = 0; i < f->len; i++)
         if (f->buf[i] == '\n' || f->buf[i] == '\r') s->lines_sent++;
@@ -482,11 +487,11 @@ int relay_open(Relay* r, Handset* h, const Options& opts, bool* terminal_raw) {
             h, "SIGINT or SIGTERM stops; kill -USR1 %d or touching %s/sim/%s sends benchd SIGTERM",
             static_cast<int>(getpid()), h->root, kSigtermControl);
     }
-    relay_rearm(r);
+    relay_rearm(r, false);
     return 0;
 }
 
-void relay_rearm(Relay* r) {
+void relay_rearm(Relay* r, bool restarted) {
     r->driven = false;
     long long deadline = now_ms() + kGreetingWaitMs;
     long long deadline_attached = now_ms() + r->greet_wait_ms;
@@ -494,6 +499,9 @@ void relay_rearm(Relay* r) {
         ConsoleRelay* s = &r->consoles[i];
         s->greeted = !s->must_greet;
         s->greet_told = false;
+        // The person's terminal and a script keep what they typed for the new greeting.
+        s->drop_until_greeted = restarted && s->kind != FarEndKind::kTerminal;
+        s->drop_told = false;
         s->greet_deadline_ms = r->attached ? deadline_attached : deadline;
         s->to_console.len = s->to_console.off = 0;
         s->lines_sent = s->prompts_seen = s->bridges_started = 0;
@@ -577,7 +585,7 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_f
             if (source >= 0 && !s->to_console.eof) {
                 if (s->to_console.len > 0 && console >= 0 && !held)
                     add(console, POLLOUT, kInDrain, s);
-                else if (s->to_console.len == 0 && (!held || keys))
+                else if (s->to_console.len == 0 && (!held || keys || s->drop_until_greeted))
                     add(source, POLLIN, kIn, s);
                 if (held && (timeout < 0 || s->greet_deadline_ms - now < timeout))
                     timeout = s->greet_deadline_ms - now;

@@ -81,6 +81,10 @@ struct ConsoleRelay {
     bool must_greet = true;        // false: a console that may never greet holds no input back
     bool greet_on_prompt = false;  // scripted input: held until the prompt, not the first byte
     bool greet_told = false;       // the runner of an attached handset knows it has greeted
+    // The service or the handset started again: what a station sends before the new
+    // greeting is dropped, as the handset's line is flushed when the service opens it.
+    bool drop_until_greeted = false;
+    bool drop_told = false;  // the transcript says once that it was dropped
 };
 
 // What ended a run of the relay.
@@ -135,9 +139,12 @@ End relay_run(Relay* r, Handset* h, const sigset_t* wait_mask, const int* wake_f
               int wake_count);
 // Whatever the consoles said before they go down still reaches the stations.
 void relay_flush(Relay* r, Handset* h);
-// benchd (re)started: input waits until it has greeted, and what was typed for the old one
-// is dropped.
-void relay_rearm(Relay* r);
+// benchd started: input waits until it has greeted, and what was typed for an earlier one
+// is dropped. restarted: it started again (benchd, or the whole handset), and what a station
+// sends until the new greeting is dropped too instead of waiting: on a handset the service
+// flushes its line as it opens it, so a line sent in between was meant for the service that
+// ended and no new one ever answers it.
+void relay_rearm(Relay* r, bool restarted);
 // A line in every transcript (benchd restarted, handset restarting...).
 void relay_note(Relay* r, const char* text);
 // Scripted input has ended: benchsim ends when benchd ends, instead of starting it again.

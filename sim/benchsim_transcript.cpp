@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "common/io.h"
 
 namespace {
@@ -40,27 +42,34 @@ void transcript_write(const Transcript& t, char direction, const char* data, siz
         size_t end = start;
         while (end < len && end - start < kRecordBytes && data[end] != '\n') end++;
         if (end < len && data[end] == '\n') end++;  // the line feed belongs to its line
-        char rec[96 + 4 * kRecordBytes + 8];
-        int n = snprintf(rec, sizeof rec, "%s %s %c ", when, t.console, direction);
-        size_t at = n > 0 ? static_cast<size_t>(n) : 0;
+        // The console's name is the runner's to choose (--attach NAME=PATH), so the record
+        // grows to fit it rather than assume a size.
+        std::string rec = when;
+        rec += ' ';
+        rec += t.console;
+        rec += ' ';
+        rec += direction;
+        rec += ' ';
         for (size_t i = start; i < end; i++) {
             unsigned char c = static_cast<unsigned char>(data[i]);
             if (c == '\r') {
-                memcpy(rec + at, "\\r", 2), at += 2;
+                rec += "\\r";
             } else if (c == '\n') {
-                memcpy(rec + at, "\\n", 2), at += 2;
+                rec += "\\n";
             } else if (c == '\t') {
-                memcpy(rec + at, "\\t", 2), at += 2;
+                rec += "\\t";
             } else if (c == '\\') {
-                memcpy(rec + at, "\\\\", 2), at += 2;
+                rec += "\\\\";
             } else if (c < 0x20 || c >= 0x7f) {
-                at += static_cast<size_t>(snprintf(rec + at, 5, "\\x%02x", c));
+                char hex[5];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                rec += hex;
             } else {
-                rec[at++] = static_cast<char>(c);
+                rec += static_cast<char>(c);
             }
         }
-        rec[at++] = '\n';
-        write_full(t.fd.get(), rec, at);
+        rec += '\n';
+        write_full(t.fd.get(), rec.data(), rec.size());
         start = end;
     }
 }

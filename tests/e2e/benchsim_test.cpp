@@ -347,17 +347,22 @@ TEST_F(PrintConsole, BenchdThatEndsIsStartedAgainOnTheSamePort) {
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(expect_back(port, first));
     EXPECT_TRUE(wait_said("benchd ended (signal 9); starting it again on /dev/ttyGS0")) << said();
-    // A line the station sends as soon as the old service is gone waits for the new one's
-    // greeting: sent earlier, the new benchd would throw it away as it sets the line up.
+    // A line the station sends between the old service's end and the new one's greeting was
+    // meant for the old one: the handset's line is flushed as the new service opens it, so it
+    // is never answered (benchsim is held while it is sent, so it cannot have seen the end).
     pid_t second = benchd;
+    ASSERT_EQ(kill(proc.pid(), SIGSTOP), 0);
     ASSERT_EQ(kill(second, SIGKILL), 0);
-    for (int i = 0; i < 2000 && child_of(proc.pid()) == second; i++) usleep(1000);
+    for (int i = 0; i < 2000 && alive(second); i++) usleep(1000);
     port->send("waitfor\n");
-    // The line goes through once the new service has begun its greeting; the echo of the
-    // line can come before or after the prompt that ends it.
-    EXPECT_TRUE(port->expect("Starting ZEL benchcore\r\n\r\n", 10000)) << port->transcript();
-    EXPECT_TRUE(port->expect("waitfor\r\n")) << port->transcript();
+    ASSERT_EQ(kill(proc.pid(), SIGCONT), 0);
+    EXPECT_TRUE(port->expect("Starting ZEL benchcore\r\n\r\nbenchcore> ", 10000))
+        << port->transcript();
+    port->send("sysattr read /proc/cmdline\n");
     EXPECT_TRUE(port->expect(kOk + "benchcore> ")) << port->transcript();
+    EXPECT_EQ(port->transcript().find("waitfor", port->transcript().rfind("Starting ZEL")),
+              std::string::npos)
+        << port->transcript();
     proc.kill(SIGTERM);
     EXPECT_EQ(proc.wait(), 0) << proc.err();
 }
@@ -829,6 +834,42 @@ TEST(Benchsim, AttachedConsolesWaitForThePrompt) {
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out(), "Starting ZEL benchcore\r\n\r\nbenchcore> waitfor\r\n[OK]\r\nbenchcore> ");
     EXPECT_FALSE(exists(link));
+    sim_remove_root(dir);
+}
+
+// An attached console's name is its runner's choice, however long: its records still hold
+// it and the traffic whole.
+TEST(Benchsim, TranscriptRecordsHoldALongConsoleName) {
+    Handset handset(false);
+    auto far = Handset::pty();
+    char dir[] = "/tmp/benchsim-name.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string transcript = std::string(dir) + "/t.log";
+    const std::string name = "/dev/" + std::string(20000, 'n');
+    {
+        // Raw before benchsim opens it, so that what is sent before then is not changed.
+        int slave = open(far->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        close(slave);
+    }
+    StartOptions opts;
+    opts.with_root = false;
+    Process p = handset.start("benchsim",
+                              {"--attach", name + "=" + far->slave(), "--print-console",
+                               "--transcript", transcript},
+                              opts);
+    far->send("hello\x01\r\n");
+    const std::string record = " " + name + " < hello\\x01\\r\\n\n";
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen && p.running(); i++, usleep(5000))
+        seen = read_file(transcript).find(record) != std::string::npos;
+    EXPECT_TRUE(seen) << p.err().substr(0, 200);
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
     sim_remove_root(dir);
 }
 
