@@ -46,6 +46,10 @@ BOOT_MODULES = ["virtio_mmio", "virtio_console"]
 # The USB gadget serial port on the emulated controller, and the host's driver for it.
 USB_MODULES = ["dummy_hcd", "usb_f_acm", "cdc_acm"]
 USB_GADGET = "/sys/kernel/config/usb_gadget/bench"
+# The modem's ports as USB serial converters on the machine's xhci controller: the
+# converter's driver first, so that each converter is bound as the controller finds it, port
+# after port, and the kernel numbers their ttyUSB nodes in port order.
+USB_SERIAL_MODULES = ["ftdi_sio", "xhci_pci"]
 # The virtio port that carries the station's end of the USB cable.
 USB_HOST_PORT = "/dev/vm-usb-host"
 
@@ -121,15 +125,20 @@ def sh(words):
 
 
 def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", properties=None,
-                modem=False, usb_gadget=False, sigterm_port=None, disks=True):
+                modem=False, usb_gadget=False, sigterm_port=None, disks=True, usb_serial=(),
+                usb_modules=None):
     """The machine's /init, a busybox shell script, generated from the init snippet.
 
     consoles: the handset console names benchd gets as -t, in order; virtio_ports: the node
     names of the virtio console ports in the order of their devices (hvc0, hvc1, ...);
     modem: the modem ports are among them; usb_gadget: /dev/ttyGS0 is the kernel's USB gadget
     serial port, and USB_HOST_PORT the station's end of its cable; disks: SIZED_DIRS are the
-    machine's disks (else tmpfs of their size).
+    machine's disks (else tmpfs of their size); usb_serial: the node names of the USB serial
+    converters on the xhci controller's ports 1, 2, ...; usb_modules: the USB modules to load,
+    in order, each after what it needs (by default the gadget's and the converters' own).
     """
+    if usb_modules is None:
+        usb_modules = (USB_SERIAL_MODULES if usb_serial else []) + (USB_MODULES if usb_gadget else [])
     properties = dict(BOOT_PROPERTIES if properties is None else properties)
     services, actions = parse_rc(rc_text)
     if "benchd" not in services:
@@ -179,13 +188,33 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
     w("    else vm_say \"no virtio port for $name\"; fi")
     w("    i=$((i+1))")
     w("done")
+    for m in usb_modules:
+        w(f"insmod /lib/modules/{kernel_release}/{m}.ko || vm_say 'cannot load {m}'")
+    if usb_serial:
+        # Each modem port is the ttyUSB node of the converter on its controller port, under
+        # the handset's name: a link, so that the name goes while the converter is unplugged
+        # (devtmpfs removes its node) and works again once it is back (the kernel gives a
+        # replugged converter the lowest free number: its own). A handset name that is itself
+        # a ttyUSB name must be the kernel's own node, which the port order sees to.
+        w("usb_serial_node() {  # usb_serial_node PORT NAME")
+        w("    n=0")
+        w("    while :; do")
+        w("        for t in /sys/bus/usb/devices/*-$1:1.0/ttyUSB*; do [ -e \"$t\" ] && break 2; done")
+        w("        [ $n -ge 1000 ] && { vm_say \"no USB serial converter on port $1 for $2\"; return 1; }")
+        w("        sleep 0.01; n=$((n+1))")
+        w("    done")
+        w("    t=/dev/${t##*/}")
+        w("    [ \"$t\" = \"$2\" ] && return 0")
+        w("    case \"$2\" in /dev/ttyUSB*) vm_say \"$2 is $t, the converter on port $1\"; return 1 ;; esac")
+        w("    mkdir -p \"${2%/*}\"; ln -sf \"$t\" \"$2\"")
+        w("}")
+        for i, name in enumerate(usb_serial):
+            w(f"usb_serial_node {i + 1} {shlex.quote(name)}")
     if usb_gadget:
         # The USB device side: the dummy controller's gadget end with a serial function
         # (/dev/ttyGS0), made through configfs so that the function outlives an unbind (the
         # cable pull of vmcase unplug), and its host end with the ACM driver (/dev/ttyACM0),
         # the port a station PC would see; usbhost joins that port to the station's virtio port.
-        for m in USB_MODULES:
-            w(f"insmod /lib/modules/{kernel_release}/{m}.ko || vm_say 'cannot load {m}'")
         w("mount -t configfs configfs /sys/kernel/config")
         w(f"G={USB_GADGET}")
         w("mkdir -p $G/strings/0x409 $G/configs/c.1/strings/0x409 $G/functions/acm.GS0")
@@ -455,7 +484,7 @@ def with_dependencies(index, names):
 
 
 def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget=False,
-          extra_modules=(), extra_files=None, sigterm_port=None):
+          extra_modules=(), extra_files=None, sigterm_port=None, usb_serial=()):
     """The initramfs as bytes and the init script. pkgs: the unpacked packages (kernel/,
     busybox/); arm: the ARM build directory (bin/, vm/)."""
     kroot = os.path.join(pkgs, "kernel")
@@ -467,14 +496,12 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
     if boot != BOOT_MODULES or with_dependencies(index, DISK_MODULES) != DISK_MODULES:
         raise RcError(f"boot modules need others first: {boot}")
     rc_text = with_consoles(rc_text, consoles)
+    # init loads them in this order: every module after what it needs, each once.
+    usb = with_dependencies(index, (USB_SERIAL_MODULES if usb_serial else []) +
+                            (USB_MODULES if usb_gadget else []))
     script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
-                            modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port)
-    usb = with_dependencies(index, USB_MODULES) if usb_gadget else []
-    if usb_gadget and usb != USB_MODULES:
-        # init loads them in this order: every module after what it needs.
-        USB_MODULES[:] = usb
-        script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
-                                modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port)
+                            modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port,
+                            usb_serial=usb_serial, usb_modules=usb)
 
     c = Cpio()
     for d in ("proc", "sys", "dev", "data", "run", "tmp", "sbin", "system/xbin", "vm/bin"):

@@ -18,7 +18,7 @@ import pytest
 
 import image
 from machine import GREETING, Machine
-from benchstation.console import CommandError, CommandTimeout, ConsoleClosed, ConsoleError
+from benchstation.console import PROMPT, CommandError, CommandTimeout, ConsoleClosed, ConsoleError
 from benchstation import Console
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -363,14 +363,15 @@ def test_sigterm_ends_benchd_and_init_starts_it_again(logbox):
 
 @pytest.fixture(scope="module")
 def modembox():
-    # The modem's AT ports and the NMEA port: virtio ports whose host ends are the
+    # The modem's AT ports and the NMEA port: USB serial converters whose host ends are the
     # simulation's emulators.
-    # Its two consoles also carry the station options: a link and a transcript on the first,
-    # a TCP port on the second.
+    # Its first two consoles also carry the station options: a link and a transcript on the
+    # first, a TCP port on the second; the third is the UART.
     work = tempfile.mkdtemp(prefix="benchvm-station-")
     link, transcript = os.path.join(work, "usb"), os.path.join(work, "usb.log")
-    m = Machine("--modem", "--consoles", "2", "--link", link, "--transcript", transcript,
+    m = Machine("--modem", "--consoles", "3", "--link", link, "--transcript", transcript,
                 "--console", "--listen", "0")
+    assert m.paths[2].startswith("/") and len(m.paths) == 3, m.paths
     m.link, m.transcript = link, transcript
     try:
         m.greet(0)
@@ -420,6 +421,104 @@ def test_modem_readiness(modembox):
     g = modembox.ports[0]
     assert g.run("getmdm9kserial") == ["VM0000001"]
     assert g.run("waitfor modem") == []
+
+
+# The modem's ports are USB serial converters on the machine's xhci controller: the station
+# pulls one out (the monitor's device_del) and puts it back (device_add).
+
+def converter(con, node):
+    """The controller port of the converter behind a modem node (its tty sits under the USB
+    interface BUS-PORT:1.0)."""
+    dev = out(con, f"exec /bin/readlink -f {node}")
+    path = out(con, f"exec /bin/readlink -f /sys/class/tty/{os.path.basename(dev)}/device")
+    return int(re.search(r"-(\d+):1\.0/", path).group(1))
+
+
+def unplug(machine, port):
+    machine.monitor("device_del", id=f"usb-{port}")
+    # device_del only asks: the converter is gone (its terminal free for a replug) once the
+    # machine's peripherals no longer list it.
+    end = time.monotonic() + 30
+    while any(p["name"] == f"usb-{port}"
+              for p in machine.monitor("qom-list", path="/machine/peripheral")):
+        assert time.monotonic() < end, f"usb-{port} still there 30 s after device_del"
+        time.sleep(0.1)
+
+
+def replug(machine, con, port, node):
+    # The pulled converter lets its terminal go a little after it left the peripherals
+    # ("Device ... is in use" until then).
+    end = time.monotonic() + 30
+    while True:
+        try:
+            machine.monitor("device_add", driver="usb-serial", id=f"usb-{port}",
+                            chardev=f"c-usb-{port}", bus="xhci.0", port=str(port))
+            break
+        except AssertionError as e:
+            assert time.monotonic() < end and "is in use" in str(e), e
+            time.sleep(0.1)
+    while not ok(con, f"exec /bin/test -c {node}"):
+        assert time.monotonic() < end, f"{node} not back within 30 s of the replug"
+        time.sleep(0.2)
+
+
+def benchd_pid(con):
+    return out(con, "exec /bin/cat /run/pid.benchd").strip()
+
+
+def test_modem_unplugged_mid_relay_relay_goes_on_and_a_replug_works(modembox):
+    g, u = modembox.ports[0], modembox.ports[2]
+    port, pid = converter(g, "/dev/smd0"), benchd_pid(g)
+    # The kernel's own USB messages on its console, the UART: the station sees when the
+    # machine has taken the converter's loss in.
+    assert ok(g, "sysattr write /proc/sys/kernel/printk 7")
+    try:
+        u.drain()
+        with g.openmodem(timeout=30) as modem:
+            assert modem.command("AT", timeout=10) == ["OK"]
+            unplug(modembox, port)
+            # Said once the port's terminal has been hung up.
+            u.expect(re.compile(rb"converter now disconnected from ttyUSB"), 30,
+                     what="the kernel's word of the unplug")
+            # The relay goes on without its port: a line sent now goes nowhere (a shell back
+            # at its prompt would echo it and run it), and the end word still ends it.
+            modem.write(b"exec echo vm-sentinel\r")
+        wait_line(g, "openmodem:./dev/smd0.gone", "/data/benchd.log")
+        # A relay that had ended at the unplug would have said "[OK]" and the prompt before
+        # the end word went, and left the line sent meanwhile to the shell, which echoes it.
+        with open(modembox.transcript) as fh:
+            records = re.findall(r"^\S+ \S+ /dev/ttyGS0 ([<>]) (.*)$", fh.read(), re.M)
+        after = records[max(i for i, (way, text) in enumerate(records)
+                            if way == ">" and "vm-sentinel" in text):]
+        assert not any(way == "<" and "vm-sentinel" in text for way, text in after), after
+        first_ok = next(i for i, (way, text) in enumerate(after) if way == "<" and "[OK]" in text)
+        assert any(way == ">" and "closemodem" in text for way, text in after[:first_ok]), after
+    finally:
+        assert ok(g, "sysattr write /proc/sys/kernel/printk 1")
+        u.drain()
+    # The service stayed up, and the port works again once the converter is back.
+    assert benchd_pid(g) == pid and g.run("waitfor modem") == []
+    replug(modembox, g, port, "/dev/smd0")
+    with g.openmodem(timeout=30) as modem:
+        assert modem.command("AT", timeout=10) == ["OK"]
+
+
+def test_nmea_unplugged_mid_relay_ends_the_relay_and_a_replug_works(modembox):
+    g = modembox.ports[0]
+    port, pid = converter(g, "/dev/smd27"), benchd_pid(g)
+    rmc = re.compile(rb"\$GPRMC,[^\r]*\*[0-9A-F]{2}\r\n")
+    # Raw lines: this relay ends by itself, which a session does not wait for.
+    g.send_line("opennmea")
+    g.expect(b"[OK]\r\n", 30, what="[OK] opening the NMEA port")
+    g.expect(rmc, 10, what="an RMC sentence")
+    unplug(modembox, port)
+    # A failed port read ends the relay: the loop's result and its prompt, no end word sent.
+    g.expect(re.compile(rb"\[OK\]\r\n" + re.escape(PROMPT)), 30, what="the relay's end")
+    wait_line(g, "read.fail:./dev/smd27.closed", "/data/benchd.log")
+    assert benchd_pid(g) == pid
+    replug(modembox, g, port, "/dev/smd27")
+    with g.opennmea(timeout=30) as nmea:
+        nmea.expect(rmc, 10)
 
 
 # ---------------------------------------------------------------- the USB gadget machine
