@@ -322,9 +322,13 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         kill(loop, SIGTERM);
         int status = 0;
         safe_waitpid(loop, &status, 0);
+        // Each once: what the loop wrote out already is not written again by the SIGTERM path.
         const std::string log = handset.read("/data/loop.log");
-        EXPECT_NE(log.find("0: " + word + "\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("find for [" + word + "]"), std::string::npos) << log;
+        for (const std::string& text : {std::string(" trigger "), "0: " + word + "\n"}) {
+            size_t seen = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) seen++;
+            EXPECT_EQ(seen, 1u) << text << " in:\n" << log;
+        }
     }
 }
 
