@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -77,9 +78,19 @@ bool wait_raw(const char* slave) {
     return false;
 }
 
+// The timer slack this process was started with, before its own line reader lowered it.
+unsigned long g_start_slack_ns = 0;
+
+// benchd starts with the slack a service gets from init, not the bench's lowered one: a child
+// inherits its parent's timer slack, so a service that never lowered its own would otherwise
+// pause as briefly as the bench does and its figure would pass unearned.
 pid_t start_benchd(const char* exe, const char* root) {
     bench_build_env(root, "1");  // the per-byte pause as the handset has it
-    return bench_spawn(exe, {exe, "-i", "-t", kConsole}, root);
+    const long slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    if (g_start_slack_ns > 0) prctl(PR_SET_TIMERSLACK, g_start_slack_ns, 0UL, 0UL, 0UL);
+    const pid_t pid = bench_spawn(exe, {exe, "-i", "-t", kConsole}, root);
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0UL, 0UL, 0UL);
+    return pid;
 }
 
 // The line reader without its pause, per byte, from bench_line_reader; 0 when not measured.
@@ -325,6 +336,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: emapi_bench BIN_DIR\n");
         return 2;
     }
+    const long slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    if (slack > 0) g_start_slack_ns = static_cast<unsigned long>(slack);
     char root[PATH_MAX];
     if (sim_new_root(root, sizeof root) < 0) {
         perror("emapi_bench: root");
