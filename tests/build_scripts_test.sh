@@ -2,7 +2,8 @@
 # The project's own scripts, driven with stand-ins for the tools they call: .ci/run must run
 # every step whatever the ones before did, list each in its summary and fail when any failed;
 # the Makefile configures a build tree only when it has none or the presets or the toolchain
-# files changed, and tries again after a configure that failed.
+# files changed, and tries again after a configure that failed; each suite runs with a
+# temporary directory of its own, removed when it ends.
 # Usage: build_scripts_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -39,7 +40,12 @@ case "$1" in
         mkdir -p "build/$2" && : > "build/$2/build.ninja" ;;
 esac
 EOF
-chmod +x "$work/repo/scripts/install-deps" "$work/bin/make" "$work/bin/cmake"
+cat > "$work/bin/ctest" <<'EOF'
+#!/bin/sh
+echo "ctest TMPDIR=${TMPDIR:-}" >> "$STAND_LOG"
+[ -d "${TMPDIR:-/nonexistent}" ] && : > "$TMPDIR/left-by-a-test"
+EOF
+chmod +x "$work/repo/scripts/install-deps" "$work/bin/make" "$work/bin/cmake" "$work/bin/ctest"
 real_make=$(command -v make) || exit 1
 export PATH="$work/bin:$PATH" STAND_LOG="$work/log"
 
@@ -99,6 +105,19 @@ for case in "- yes" "- no" "CMakePresets.json yes" "- no" "cmake/armhf.cmake yes
     else
         [ "$rc" -eq 0 ] || { fail "make build after $1 exited $rc"; cat "$work/out"; }
     fi
+done
+
+# Each suite runs with a temporary directory of its own inside the caller's, gone when it ends.
+mkdir -p "$work/tmp"
+for target in test test-tsan; do
+    : > "$work/log"
+    TMPDIR="$work/tmp" "$real_make" --no-print-directory "$target" > "$work/out" 2>&1 ||
+        { fail "make $target exited $?"; cat "$work/out"; }
+    suite_tmp=$(sed -n 's/^ctest TMPDIR=//p' "$work/log")
+    case "$suite_tmp" in
+        "$work/tmp/"?*) [ ! -e "$suite_tmp" ] || fail "make $target left $suite_tmp behind" ;;
+        *) fail "make $target ran its suite with TMPDIR '$suite_tmp', not a directory of its own" ;;
+    esac
 done
 
 if [ "$failures" -ne 0 ]; then
