@@ -45,6 +45,14 @@ def run_main(argv: List[str]) -> int:
                          "run from a shell (use the toolkit's %s session)" % (line, word))
     try:
         con = Console(args.url, timeout=args.timeout)
+    except ModuleNotFoundError as e:
+        if e.name != "serial":
+            raise
+        # Most often a python3 earlier on PATH than the system's, which has it.
+        print("benchstation: pyserial is missing for %s (Debian: python3-serial, which serves "
+              "/usr/bin/python3; run the tool with that interpreter)" % sys.executable,
+              file=sys.stderr)
+        return 1
     except Exception as e:  # pyserial's SerialException, a bad URL
         print("benchstation: cannot open %s: %s" % (args.url, e), file=sys.stderr)
         return 1

@@ -234,6 +234,14 @@ def test_command_line_tool(handset):
     assert run("waitfor\x04").returncode == 2
     refused = run("openmodem")
     assert refused.returncode == 2 and "openmodem" in refused.stderr
+    # An interpreter without pyserial (a python3 earlier on PATH) is named as the one lacking it.
+    no_serial = subprocess.run(
+        [sys.executable, "-c", "import runpy, sys; sys.modules['serial'] = None; "
+         "sys.argv = ['benchstation', %r, 'waitfor modem']; "
+         "runpy.run_module('benchstation', run_name='__main__')" % handset.sim.url],
+        cwd=pkg, capture_output=True, text=True, timeout=60)
+    assert no_serial.returncode == 1
+    assert "pyserial is missing for %s" % sys.executable in no_serial.stderr
 
 
 class ScriptedPort:
