@@ -3,7 +3,8 @@
 # every step whatever the ones before did, list each in its summary and fail when any failed;
 # the Makefile configures a build tree only when it has none or the presets or the toolchain
 # files changed, and tries again after a configure that failed; each suite runs with a
-# temporary directory of its own, removed when it ends.
+# temporary directory of its own, removed when it ends; bench/run judges each figure against
+# its target and names a driver that failed.
 # Usage: build_scripts_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -118,6 +119,40 @@ for target in test test-tsan; do
         "$work/tmp/"?*) [ ! -e "$suite_tmp" ] || fail "make $target left $suite_tmp behind" ;;
         *) fail "make $target ran its suite with TMPDIR '$suite_tmp', not a directory of its own" ;;
     esac
+done
+
+# bench/run with stand-in drivers: the verdict of each figure, one whose limit is another
+# figure, a target no figure answered, and a driver that fails after its figures.
+mkdir -p "$work/b/bench" "$work/b/vm" "$work/b/lava" "$work/b/sim/bin" "$work/b/arm/bin"
+cp "$src/bench/run" "$src/bench/targets" "$work/b/bench/"
+for exe in console_bench benchd pty_reply pty_reply_static benchcore_static_native emapi_bench \
+           fmrouter_bench soak_bench modem_bench select_relay logd_bench recordkeepd \
+           recordkeepd_static_native; do
+    printf '#!/bin/sh\n' > "$work/b/sim/bin/$exe"
+done
+printf 'waitfor_round_trip_ratio 1.30 x\nbenchd_idle_cpu_2s 0 ticks\nunheard_of_figure 5 x\n' |
+    sed "s/.*/echo '&'/" >> "$work/b/sim/bin/console_bench"
+printf 'relay_line_control_ratio_low 0.98 x\nopenmodem_console_to_port_ratio 0.97 x (tie)\nopenmodem_port_to_console_ratio 1.05 x\n' |
+    sed "s/.*/echo '&'/" >> "$work/b/sim/bin/modem_bench"
+echo 'exit 3' >> "$work/b/sim/bin/modem_bench"
+: > "$work/b/bench/station_bench.py"
+: > "$work/b/vm/bench_vm.py"
+printf '#!/bin/sh\n' > "$work/b/lava/run"
+head -c 1000 /dev/zero > "$work/b/arm/bin/benchcore"
+head -c 600000 /dev/zero > "$work/b/arm/bin/recordkeepd"
+chmod +x "$work/b/sim/bin/"* "$work/b/arm/bin/"* "$work/b/lava/run"
+sh "$work/b/bench/run" "$work/b/sim" "$work/b/arm" > "$work/out" 2> "$work/err"
+rc=$?
+[ "$rc" -eq 1 ] || fail "bench/run with a failed driver exited $rc, not 1"
+grep -q '^bench/run: modem_bench FAILED (exit status 3)' "$work/out" || fail "bench/run did not name the failed driver"
+for verdict in "waitfor_round_trip_ratio short" "benchd_idle_cpu_2s ok" "unheard_of_figure no target" \
+               "openmodem_console_to_port_ratio short" "openmodem_port_to_console_ratio ok" \
+               "benchcore_arm_static_stripped_size ok" "recordkeepd_arm_static_stripped_size short" \
+               "soak_fd_growth not measured"; do
+    set -- $verdict
+    shift
+    grep -q "^$(echo "$verdict" | cut -d' ' -f1) .* $*\$" "$work/out" ||
+        fail "bench/run: not $verdict: $(grep "^$(echo "$verdict" | cut -d' ' -f1) " "$work/out" | tail -n 1)"
 done
 
 if [ "$failures" -ne 0 ]; then
