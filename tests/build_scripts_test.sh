@@ -48,6 +48,8 @@ echo "ctest TMPDIR=${TMPDIR:-}" >> "$STAND_LOG"
 EOF
 chmod +x "$work/repo/scripts/install-deps" "$work/bin/make" "$work/bin/cmake" "$work/bin/ctest"
 real_make=$(command -v make) || exit 1
+# Run from make test, the outer make's flags and job server would reach the inner one.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 export PATH="$work/bin:$PATH" STAND_LOG="$work/log"
 
 # .ci/run: which step fails, and the exit status the whole run must end with.
