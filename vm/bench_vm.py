@@ -11,6 +11,8 @@ vm_waitfor_round_trip_ratio  benchd's waitfor round trip over the UART against t
 vm_kmsg_lines_lost_plain     numbered kernel records of a burst of 20,000 missing from
                              recordkeepd's files, without rotation
 vm_kmsg_lines_lost_rotating  the same while recordkeepd rotates (and compresses) every 16 KiB
+vm_kmsg_lines_lost_rotating_1k  the same at the smallest rotation size, every 1 KiB (some
+                             1,100 generations)
 vm_test_wall_s               the whole of make test-vm's cases
 
 Progress goes to standard error. Usage: vm/bench_vm.py [--skip-tests]
@@ -94,20 +96,20 @@ def console_figures():
 
 
 def lost_lines(rotate_kb):
-    rc = test_vm.log_rc(f"-R {rotate_kb} -N 400")
+    # Generations enough for the whole burst at this size (about 57 bytes a stored line).
+    rc = test_vm.log_rc(f"-R {rotate_kb} -N {max(400, 2 * BURST * 57 // 1024 // max(rotate_kb, 1))}")
     m = Machine("--rc", rc, "--consoles", "1")
     try:
         g = m.ports[0]
         g.wait_greeting(90)
         test_vm.wait_file(g, "/devlog/kernel_log")
         g.run(f"exec /vm/bin/kmsgburst {BURST} b", timeout=120)
-        # recordkeepd has caught up once its file stops growing.
-        last, same = None, 0
-        while same < 3:
-            size = g.run("exec /bin/ls -l /devlog")
-            same = same + 1 if size == last else 0
-            last = size
-            time.sleep(0.5)
+        # recordkeepd has read the burst once a record written after it is stored; it is
+        # counted once every file set aside is compressed and numbered (a series read while
+        # it shifts may miss a generation).
+        test_vm.vmcase(g, "kmsg", "vmmark-b")
+        test_vm.wait_line(g, "vmmark-b", "/devlog/kernel_log", timeout=120)
+        test_vm.settled(g, "/devlog", timeout=300)
         names = [n for n in g.run("exec /bin/ls -1 /devlog") if re.match(r"^kernel_log(\.\d+)?$", n)]
         found = int(test_vm.vmcase(g, "series", "b", "/devlog/kernel_log", timeout=120))
         gens = len(names) - 1
@@ -127,6 +129,7 @@ def main():
     console_figures()
     figure("vm_kmsg_lines_lost_plain", lost_lines(0), "lines")
     figure("vm_kmsg_lines_lost_rotating", lost_lines(16), "lines")
+    figure("vm_kmsg_lines_lost_rotating_1k", lost_lines(1), "lines")
     if "--skip-tests" not in sys.argv:
         t = time.monotonic()
         r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_vm.py"],

@@ -256,11 +256,13 @@ def log_rc(extra_options):
 
 
 ROTATE_KB = 16
+# Generations kept: enough for every record of the burst below (about 70 of them).
+ROTATE_COUNT = 200
 
 
 @pytest.fixture(scope="module")
 def logbox():
-    rc = log_rc(f"-R {ROTATE_KB} -N 4")
+    rc = log_rc(f"-R {ROTATE_KB} -N {ROTATE_COUNT}")
     m = None
     try:
         m = Machine("--rc", rc, "--consoles", "1")
@@ -313,20 +315,34 @@ def test_records_written_from_user_space_are_kept(logbox):
     assert USER_RECORD.findall(fatal) == [("11", "err")], fatal
 
 
+def settled(con, directory, timeout=120):
+    """Waits until the daemon has compressed and numbered every file it set aside: no name
+    in the directory says "rotating" (a generation read while the series shifts may be read
+    twice or not at all)."""
+    end = time.monotonic() + timeout
+    while True:
+        errno, names = outcome(con, f"exec /bin/ls -1 {directory}")
+        if errno is None and "rotating" not in names:
+            return
+        assert time.monotonic() < end, f"{directory} still rotating after {timeout} s: {names}"
+        time.sleep(0.2)
+
+
+# Far past the kernel's ring (128 KiB: at most 4,096 records of this size), so that a
+# daemon that stops reading while it rotates or compresses loses records.
+RING_BURST = 20000
+
+
 def test_rotation_with_real_gzip_keeps_every_line(logbox):
     g = logbox.ports[0]
-    # About 70 bytes a stamped line: several rotations of 16 KiB.
-    n = 1500
-    assert ok(g, f"exec /vm/bin/kmsgburst {n} rot", timeout=60)
-    time.sleep(1)
-    ls = out(g, "exec /bin/ls /devlog")
-    assert "kernel_log.1" in ls and "kernel_log.3" in ls, ls
+    g.run(f"exec /vm/bin/kmsgburst {RING_BURST} rot", timeout=60)
+    # Once a record written after the burst is stored, the daemon has read all of it.
+    vmcase(g, "kmsg", "vmmark-rot")
+    wait_line(g, "vmmark-rot", "/devlog/kernel_log", timeout=60)
+    settled(g, "/devlog")
+    # About 57 bytes a stamped line: some 70 rotations of 16 KiB, each compressed by gzip.
     assert int(vmcase(g, "gzlines", "/devlog/kernel_log.1")) > 100
-    found = int(vmcase(g, "numbers", "rot", "/devlog/kernel_log", "/devlog/kernel_log.1",
-                       "/devlog/kernel_log.2", "/devlog/kernel_log.3", "/devlog/kernel_log.4"))
-    # Four generations of 16 KiB hold about 900 lines: the newest ones are all there, the
-    # older ones left with the generations dropped by the count.
-    assert found >= 700, found
+    assert vmcase(g, "sequence", "rot", str(RING_BURST), "/devlog/kernel_log", timeout=120) == "ok"
 
 
 def test_full_devlog_pruned_keeping_6_mib_free(logbox):
