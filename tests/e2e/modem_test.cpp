@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -745,6 +746,62 @@ TEST(FarEnd, ThatNeverReadsStillLetsTheEndWordEndTheRelay) {
         console->send(c.end);
         EXPECT_TRUE(console->expect(kOk + kPrompt)) << console->transcript();
         if (diag >= 0) close(diag);
+    }
+}
+
+// The bytes a process has read so far, by the kernel's count.
+long long bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// A station that hangs up while a relay's write waits for a far end that takes nothing: the
+// hang-up ends the wait, not the far end's patience, which at this time scale would last
+// minutes. The port's output is suspended, so it takes no byte at all; the station's bytes
+// are known to be in the relay's write once the service has read them.
+TEST(FarEnd, HangUpEndsAWriteThatWaits) {
+    struct Case {
+        std::string command, port, sent;
+    };
+    const Case cases[] = {
+        {"openmodem", "/dev/smd0", "AT" + std::string(200, 'x') + "\r"},
+        {"opennmea", "/dev/smd27", "$P" + std::string(1000, 'x') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Handset handset(true, 0.01);
+        auto console = handset.device(kConsole);
+        Station station{handset, *console};
+        auto port = handset.device(c.port);
+        benchtest::StartOptions opts;
+        opts.session_leader = true;  // or the hang-up would end it with SIGHUP
+        Process service = handset.start("benchd", {"-i", "-t", kConsole}, opts);
+        ASSERT_TRUE(console->expect(kGreeting));
+        console->send(c.command + "\n");
+        ASSERT_TRUE(console->expect("[OK]")) << console->transcript();
+        ASSERT_TRUE(station.wait_raw());
+        UniqueFd far(open(handset.real(c.port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(far.ok());
+        ASSERT_EQ(tcflow(far.get(), TCOOFF), 0);
+        const long long taken = bytes_read(service.pid()) + static_cast<long long>(c.sent.size());
+        console->send(c.sent);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stretch(5000));
+        while (bytes_read(service.pid()) < taken && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(bytes_read(service.pid()), taken);
+        console->hang_up();
+        EXPECT_TRUE(handset.wait_file("/data/benchd.log",
+                                      c.command + ": " + std::to_string(c.sent.size()) + " of " +
+                                          std::to_string(c.sent.size()) + " bytes not written to " +
+                                          c.port + ": the console hung up\n"))
+            << handset.log();
+        EXPECT_TRUE(handset.wait_file("/data/benchd.log", ":" + std::string(kConsole) + " closed\n"))
+            << handset.log();
+        EXPECT_TRUE(service.running());
     }
 }
 
