@@ -38,6 +38,7 @@ def test_answers(handset, line, answer):
     ("nosuchword", None, "Command not found: nosuchword"),
     ("exec /system/bin/svc", 512, None),     # the tool made to exit with status 2
     ("openmodem nosuchmodem", -1, None),     # a session that does not open
+    ("sysattr read", -1, None),              # a negative result, as the usage text ends
 ])
 def test_errors(handset, line, errno, text):
     with open(handset.path("/sim/tools/svc.status"), "w") as f:
@@ -106,6 +107,7 @@ def test_openmodem_session(console):
     ("openmodem", b"AT\rATI\r"),    # the relay passes the first line of a read only
     ("openmodem", b"A" * 254),        # a read this long ends the relay
     ("opennmea", b"Q"),               # a lone Q ends the relay
+    ("opennmea", b"AT\rclosenmea"),   # the end word after other bytes: it may or may not end
 ])
 def test_session_writes_the_relay_would_not_pass(console, session, data):
     with getattr(console, session)() as relay:
@@ -132,6 +134,9 @@ def test_hdlc_frames():
     frame = hdlc_encode(b"\x7e\x7d\x01")
     assert frame.endswith(b"\x7e") and b"\x7e" not in frame[:-1]
     assert hdlc_decode(frame) == b"\x7e\x7d\x01"
+    # The frame check sequence a diag device verifies (its check value over "123456789"),
+    # least significant byte first: the simulated device only echoes, and would not notice.
+    assert hdlc_encode(b"123456789") == b"123456789\x6e\x90\x7e"
     with pytest.raises(DiagFrameError):
         hdlc_decode(frame[:1] + bytes([frame[1] ^ 1]) + frame[2:])
 
@@ -512,6 +517,26 @@ def test_sync_waits_for_quiet_and_run_drains_stale_input():
     assert port.written == [b"\n", b"\n"]    # the late answer was seen: once more
     port.due.append((0, b"[ERROR] Errno: 512\r\nbenchcore> "))   # stale input before the line
     assert con.run("getmdm9kserial") == ["SIM000001"]
+
+
+class ByteAtATimePort(TimedPort):
+    """A labgrid console driver that gives at most `size` bytes a read, as QEMUDriver's."""
+
+    def read(self, size=1, timeout=0.0):
+        data = super().read(size, timeout)
+        if len(data) > size:
+            self.due.insert(0, (0, data[size:]))
+            data = data[:size]
+        return data
+
+
+def test_byte_at_a_time_console_is_read_in_runs():
+    sentences = b"$GPGGA,1*00\r\n$GPRMC,2*00\r\n"
+    port = ByteAtATimePort([[(0, b"\r\nbenchcore> ")]])
+    con = Console(port, timeout=5)
+    con.sync()
+    port.due.append((0, sentences))
+    assert con.read(1.0) == sentences      # what has arrived, not one byte of it
 
 
 def test_greeting_split_over_two_reads_ends_the_session():
