@@ -833,3 +833,30 @@ def alive(pid):
             return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+# ---------------------------------------------------------------- the machine through labgrid
+
+def test_station_suite_through_labgrid(tmp_path):
+    # The toolkit's environment for this machine, as a station runs it: the strategy makes
+    # the boot image and labgrid's QEMUDriver boots it until the console greets. Its files go
+    # to a directory of this case's own (the file names one for every run of a workstation).
+    import subprocess
+    import sys
+
+    tree = os.path.dirname(HERE)
+    env_file = os.path.join(tree, "station", "benchstation", "vm.yaml")
+    vm_dir = str(tmp_path / "vm")
+    with open(env_file) as fh:
+        text = fh.read().replace("/tmp/benchstation-vm", vm_dir)
+    text = text.replace("  - labgrid_driver.py", "  - benchstation.labgrid_driver")
+    (tmp_path / "vm.yaml").write_text(text)
+    r = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--lg-env",
+         str(tmp_path / "vm.yaml"), "-k", "modem_ready or kernel_command_line",
+         os.path.join(tree, "examples")],
+        cwd=str(tmp_path), capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, PYTHONPATH=os.path.join(tree, "station")))
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-2000:]
+    assert "2 passed" in r.stdout, r.stdout[-3000:]
+    assert not os.path.exists(os.path.join(vm_dir, "initrd.cpio"))   # removed at power-off
