@@ -267,6 +267,39 @@ TEST(LogBatch, NumbersAndAddressesReadAsPrintfWritesThem) {
     }
 }
 
+
+// More lines than the batch holds, by either way of adding them: what it held goes out first,
+// so none is dropped and they stay in order.
+TEST(LogBatch, MoreThanItHoldsIsWrittenInOrder) {
+    const char* tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/log_batch.XXXXXX";
+    const int file = mkstemp(path.data());
+    ASSERT_GE(file, 0);
+    unlink(path.c_str());
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    LogBatch b;
+    std::string want;
+    for (int i = 0; i < 300; i++) {
+        log_add(&b, "added line %d\n", i);
+        want += "added line " + std::to_string(i) + "\n";
+    }
+    for (int i = 0; i < 600; i++) {
+        log_put(&b, "put line ");
+        log_put_int(&b, i);
+        log_put(&b, "\n");
+        want += "put line " + std::to_string(i) + "\n";
+    }
+    log_flush(&b);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string got(want.size() + 1, '\0');
+    got.resize(static_cast<size_t>(std::max<ssize_t>(pread(file, got.data(), got.size(), 0), 0)));
+    close(file);
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace
 
 // The command loop on one console (/dev/ttyGS0, already open as console_fd) in a child whose
