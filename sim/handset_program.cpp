@@ -8,6 +8,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace {
@@ -60,6 +62,12 @@ pid_t sim_start_program(const std::string& exe, const std::vector<std::string>& 
     envp.push_back(nullptr);
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return -1;
+    // Each kept descriptor is first copied above every number asked for: dup2 onto its own
+    // number would leave its close-on-exec mark, and of two that trade numbers the first
+    // dup2 would replace the second before it is copied.
+    int above = 3;
+    for (const auto& [from, to] : how.keep) above = std::max({above, from + 1, to + 1});
+    std::vector<int> staged(how.keep.size(), -1);
     const char* failure = how.failure_line;
     const size_t failure_len = failure != nullptr ? strlen(failure) : 0;
 
@@ -86,7 +94,9 @@ pid_t sim_start_program(const std::string& exe, const std::vector<std::string>& 
         put(how.in == kChildNull ? devnull : how.in, STDIN_FILENO);
         put(how.out == kChildNull ? devnull : how.out, STDOUT_FILENO);
         put(how.err == kChildNull ? devnull : how.err, STDERR_FILENO);
-        for (const auto& [from, to] : how.keep) dup2(from, to);
+        for (size_t k = 0; k < how.keep.size(); k++)
+            staged[k] = fcntl(how.keep[k].first, F_DUPFD, above);
+        for (size_t k = 0; k < how.keep.size(); k++) dup2(staged[k], how.keep[k].second);
         for (int fd = 3; fd < 1024; fd++) {
             bool kept = false;
             for (const auto& k : how.keep) kept = kept || k.second == fd;

@@ -837,8 +837,8 @@ TEST(Benchsim, AttachedConsolesWaitForThePrompt) {
     sim_remove_root(dir);
 }
 
-// An attached console's name is its runner's choice, however long: its records still hold
-// it and the traffic whole.
+// A transcript starts afresh, and an attached console's name is its runner's choice, however
+// long: its records still hold it and the traffic whole, control bytes in lower-case hex.
 TEST(Benchsim, TranscriptRecordsHoldALongConsoleName) {
     Handset handset(false);
     auto far = Handset::pty();
@@ -846,6 +846,7 @@ TEST(Benchsim, TranscriptRecordsHoldALongConsoleName) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string transcript = std::string(dir) + "/t.log";
     const std::string name = "/dev/" + std::string(20000, 'n');
+    ASSERT_EQ(sim_write_file(dir, "/t.log", "an earlier run\n", 15), 0);
     {
         // Raw before benchsim opens it, so that what is sent before then is not changed.
         int slave = open(far->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -862,14 +863,95 @@ TEST(Benchsim, TranscriptRecordsHoldALongConsoleName) {
                               {"--attach", name + "=" + far->slave(), "--print-console",
                                "--transcript", transcript},
                               opts);
-    far->send("hello\x01\r\n");
-    const std::string record = " " + name + " < hello\\x01\\r\\n\n";
+    far->send("hello\x1b\r\n");
+    const std::string record = " " + name + " < hello\\x1b\\r\\n\n";
     bool seen = false;
     for (int i = 0; i < 2000 && !seen && p.running(); i++, usleep(5000))
         seen = read_file(transcript).find(record) != std::string::npos;
     EXPECT_TRUE(seen) << p.err().substr(0, 200);
     p.kill(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(read_file(transcript).find("an earlier run"), std::string::npos);
+    sim_remove_root(dir);
+}
+
+// The runner of an attached handset and benchsim speak one word a line. benchsim says ready
+// once it holds the far ends, greeted NAME at a console's prompt (not at its banner) and
+// sigterm for the control file; the runner's reset holds the station back until the next
+// greeting and drops what it sent meanwhile (the service flushes its line as it opens it),
+// and off drops what a station sends.
+TEST(Benchsim, RunnerChannel) {
+    Handset handset(false);
+    auto uart = Handset::pty();
+    char dir[] = "/tmp/benchsim-runner.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/uart";
+    const std::string transcript = std::string(dir) + "/uart.log";
+    int channel[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    StartOptions opts;
+    opts.with_root = false;
+    opts.stdin_fd = channel[1];  // --print-console leaves standard input to the runner
+    Process p = handset.start("benchsim",
+                              {"--attach", "/dev/ttyHSL0=" + uart->slave(), "--runner-fd", "0",
+                               "--print-console", "--link", link, "--transcript", transcript,
+                               "--control-dir", dir, "--greet-wait", "3600"},
+                              opts);
+    close(channel[1]);
+    std::string said;
+    // The runner's next line, or "" when none came.
+    auto next_line = [&](int timeout_ms) {
+        for (;;) {
+            if (size_t nl = said.find('\n'); nl != std::string::npos) {
+                std::string line = said.substr(0, nl);
+                said.erase(0, nl + 1);
+                return line;
+            }
+            pollfd pfd{channel[0], POLLIN, 0};
+            char buf[256];
+            ssize_t n = poll(&pfd, 1, timeout_ms) == 1 ? read(channel[0], buf, sizeof buf) : 0;
+            if (n <= 0) return std::string();
+            said.append(buf, static_cast<size_t>(n));
+        }
+    };
+    auto wait_noted = [&](const std::string& text) {
+        for (int i = 0; i < 2000; i++, usleep(5000))
+            if (read_file(transcript).find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_EQ(next_line(10000), "ready") << p.err();
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PtyPeer station(fd, link);
+
+    uart->send("Starting ZEL benchcore\r\n\r\n");
+    ASSERT_TRUE(station.expect("Starting ZEL benchcore\r\n\r\n")) << station.transcript();
+    EXPECT_EQ(next_line(0), "");  // the banner is no greeting yet
+    uart->send("benchcore> ");
+    EXPECT_EQ(next_line(10000), "greeted /dev/ttyHSL0");
+
+    ASSERT_EQ(sim_write_file(dir, "/sigterm-benchd", "", 0), 0);
+    EXPECT_EQ(next_line(10000), "sigterm");
+
+    ASSERT_EQ(write(channel[0], "reset\n", 6), 6);
+    ASSERT_TRUE(wait_noted("* handset restarting")) << read_file(transcript);
+    station.send("waitfor\n");
+    ASSERT_TRUE(wait_noted("> waitfor\\n")) << read_file(transcript);
+    uart->send("Starting ZEL benchcore\r\n\r\nbenchcore> ");
+    EXPECT_EQ(next_line(10000), "greeted /dev/ttyHSL0");
+    station.send("getmdm9kserial\n");
+    EXPECT_TRUE(uart->expect("getmdm9kserial\n")) << uart->transcript();
+    EXPECT_EQ(uart->transcript().find("waitfor"), std::string::npos) << uart->transcript();
+
+    ASSERT_EQ(write(channel[0], "off\n", 4), 4);
+    ASSERT_TRUE(wait_noted("* handset powered off")) << read_file(transcript);
+    station.send("reboot\n");
+    ASSERT_TRUE(wait_noted("> reboot\\n")) << read_file(transcript);
+    EXPECT_EQ(uart->drain(200), "");
+
+    close(channel[0]);  // the runner has gone: benchsim ends and takes its link
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_FALSE(exists(link));
     sim_remove_root(dir);
 }
 
