@@ -125,11 +125,15 @@ def many_handsets(benchsim):
         deadline = t0 + 120
         urls = [read_line(p, deadline) for p in procs]
         # A raw socket, not pyserial: opening a pyserial port empties its input, and the
-        # greeting is what is timed.
+        # greeting is what is timed. A console's TCP port drops what the console said before
+        # its client came, so a greeting may be gone by the time this side connects: each
+        # gets an empty line too, which benchsim holds until the console has greeted, and
+        # the prompt answering it counts as well.
         pending = {}
         for url in urls:
             host, port = url.split("://", 1)[1].rstrip("/").rsplit(":", 1)
             s = socket.create_connection((host, int(port)))
+            s.sendall(b"\n")
             s.setblocking(False)
             socks.append(s)
             pending[s] = b""
@@ -143,7 +147,7 @@ def many_handsets(benchsim):
                 if not data:
                     raise RuntimeError("a console closed before greeting")
                 pending[s] += data
-                if GREETED.search(pending[s]):
+                if GREETED.search(pending[s]) or pending[s].endswith(b"\r\n" + PROMPT):
                     del pending[s]
                     last = time.monotonic()
         print("handsets_parallel_start_s %.3f s" % (last - t0), flush=True)
