@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -177,3 +178,50 @@ def test_a_port_is_locked_to_one_process(tmp_path, monkeypatch):
     pytest_plugin._locks.pop(port).close()
     assert other.returncode != 0
     assert "in use by another station process (pid %d" % os.getpid() in other.stderr
+
+
+def test_console_served_by_ser2net(tmp_path, benchsim, emulator):
+    # A handset's serial port in front of which ser2net serves raw TCP, as on another host
+    # of the line: the environment names the NetworkSerialPort and nothing else.
+    import shutil
+    import socket
+
+    ser2net = shutil.which("ser2net") or ("/usr/sbin/ser2net"
+                                          if os.access("/usr/sbin/ser2net", os.X_OK) else None)
+    if not ser2net:
+        pytest.skip("no ser2net (scripts/install-deps installs it)")
+    sim = SimHandset(benchsim, listen=None,
+                     emulator=[emulator, "-0", benchsim] if emulator else None)
+    server = None
+    try:
+        with socket.socket() as s:   # a free port, handed to ser2net
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = tmp_path / "ser2net.yaml"
+        config.write_text("connection: &handset\n  accepter: tcp,127.0.0.1,%d\n"
+                          "  connector: serialdev,%s,115200n81,local\n" % (port, sim.url))
+        server = subprocess.Popen([ser2net, "-n", "-u", "-c", str(config),
+                                   "-P", str(tmp_path / "ser2net.pid")],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        for _ in range(500):     # until it listens
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                break
+            except OSError:
+                assert server.poll() is None, server.stderr.read()
+                time.sleep(0.02)
+        strategy_args = '\n        sigterm_command: "touch %s"\n' % sim.sigterm_file
+        env = _env(tmp_path, {"main": (_network_resource(port), _drivers(strategy=strategy_args))})
+        strategy = env.get_target("main").get_driver("BenchcoreStrategy")
+        strategy.transition("greeted")
+        driver = env.get_target("main").get_driver("BenchcoreDriver")
+        assert driver.run_check("getmdm9kserial") == ["SIM000001"]
+        with driver.openmodem() as modem:
+            assert modem.command("AT") == ["OK"]
+        strategy.transition("off")
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=30)
+        assert sim.stop() == 0
