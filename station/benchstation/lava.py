@@ -53,7 +53,7 @@ CASE_KEYS = {"name", "line", "expect", "output", "capture", "errno", "error", "t
 DEFAULT_TIMEOUT = 30
 # The emulated machine's kernel command line as vm/benchvm gives it by default: the UART as
 # the console, and the factory boot mode, in which init starts the console service.
-VM_KERNEL_ARGS = "console=ttyAMA0,115200n8 quiet androidboot.mode=factory"
+VM_KERNEL_ARGS = "console=ttyAMA0,115200n8 quiet cryptomgr.notests=1 androidboot.mode=factory"
 
 
 class CaseError(ValueError):
