@@ -225,3 +225,18 @@ def test_console_served_by_ser2net(tmp_path, benchsim, emulator):
             server.terminate()
             server.wait(timeout=30)
         assert sim.stop() == 0
+
+
+def test_console_timeout_holds_under_the_environment(tmp_path, benchsim, emulator):
+    # --console-timeout is every wait's default, the environment's handset as any other.
+    _env(tmp_path, {"main": (_sim_resource(benchsim, emulator), _drivers(timeout="30.0"))})
+    (tmp_path / "test_t.py").write_text(
+        "def test_timeout(console):\n    assert console.timeout == 7.0\n"
+        "    assert console.run('getmdm9kserial') == ['SIM000001']\n")
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                        "-p", "benchstation.pytest_plugin", "--lg-env", str(tmp_path / "env.yaml"),
+                        "--console-timeout", "7", str(tmp_path / "test_t.py")],
+                       cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=pkg),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
