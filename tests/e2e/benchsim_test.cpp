@@ -650,6 +650,53 @@ TEST_F(PrintConsole, TcpConsoleTakesOneClientAtATime) {
 }
 
 // Beyond the loopback addresses anyone who connects runs programs as this user: said.
+// A client that hangs up in the middle of a long answer leaves none of it to the next one:
+// the next client's first bytes answer its own line.
+TEST_F(PrintConsole, ClientThatHangsUpMidAnswerLeavesNoneOfItToTheNext) {
+    const std::string transcript = tmpdir + "/tcp.log";
+    ASSERT_NO_FATAL_FAILURE(start({"--listen", "0", "--transcript", transcript}));
+    std::string answer;
+    while (answer.size() < (1u << 20)) answer += std::string(99, 'y') + "\n";
+    ASSERT_EQ(sim_write_file(root.c_str(), "/sim/tools/svc.stdout", answer.data(), answer.size()),
+              0);
+    auto prompts = [&] {
+        std::string t = read_file(transcript);
+        int n = 0;
+        for (size_t at = t.find("< benchcore> "); at != std::string::npos;
+             at = t.find("< benchcore> ", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 2000 && prompts() < 1; i++) usleep(5000);
+    ASSERT_EQ(prompts(), 1) << read_file(transcript);
+    int fd = connect_to(printed[0]);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const char line[] = "exec /system/bin/svc\n";
+    ASSERT_EQ(write(fd, line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+    // Hung up once the answer has begun, unread: what benchsim still held for it goes too.
+    bool begun = false;
+    for (int i = 0; i < 2000 && !begun; i++, usleep(5000))
+        begun = read_file(transcript).find("< yyy") != std::string::npos;
+    ASSERT_TRUE(begun) << proc.err();
+    close(fd);
+    for (int i = 0; i < 6000 && prompts() < 2; i++) usleep(5000);
+    ASSERT_EQ(prompts(), 2);
+    int next_fd = -1;
+    for (int i = 0; i < 100 && next_fd < 0; i++) {
+        next_fd = connect_to(printed[0]);
+        if (next_fd < 0) usleep(10000);
+    }
+    ASSERT_GE(next_fd, 0);
+    PtyPeer next(next_fd, "tcp");
+    next.send("\n");
+    ASSERT_TRUE(next.expect("benchcore> ")) << next.transcript().substr(0, 200);
+    EXPECT_EQ(next.transcript(), "\r\nbenchcore> ") << next.transcript().substr(0, 200);
+    proc.kill(SIGTERM);
+    EXPECT_EQ(proc.wait(), 0) << proc.err();
+}
+
 TEST_F(PrintConsole, ListenerBeyondLoopbackIsWarnedOf) {
     const struct {
         const char* listen;
