@@ -652,7 +652,9 @@ TEST_F(Shell, OneShotRunBesideTheServiceLeavesNoHoleInItsLog) {
     Process service = serve(*console, "/dev/ttyGS0");
     Station station = on(*console);
     for (int i = 0; i < 20; i++) station.ask("nosuch " + std::to_string(i));
-    ASSERT_TRUE(station.log_has("0: nosuch\n1: 19\n")) << station.log();
+    // The service logs a command just after its answer: wait for the last one's line, so the
+    // one-shot run below starts on a log that ends where the service's next line will go.
+    ASSERT_TRUE(handset.wait_file("/data/benchd.log", "0: nosuch\n1: 19\n")) << station.log();
     auto r = handset.run("waitfor", {"lte"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(station.ask("nosuch after"), crlf("[ERROR] Command not found: nosuch\n"));
