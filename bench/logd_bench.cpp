@@ -350,8 +350,9 @@ double rotation_ms(const std::string& root, int generations) {
 
 // What capture stops reading for during a rotation in the capture loop: the sink closed, the
 // free-space rule, the file set aside, the compressor started (or queued behind one still
-// running) and the sink reopened; and later, once the compression ends, the settling (55
-// generations shifted, the result made generation 1). The longest of each over 20 rotations
+// running) and the sink reopened; and later, once the compression ends, the settling (a full
+// series of generations shifted, the result made generation 1, which must not stop the
+// capture for longer with more generations). The longest of each over 20 rotations
 // of a 1 MiB file; and apart, the median of the parts that are not the compressor: the
 // free-space rule and a reading of the zone.
 struct CapturePause {
@@ -361,7 +362,7 @@ struct CapturePause {
     double zone_us = -1;
 };
 
-CapturePause capture_pause(const std::string& root) {
+CapturePause capture_pause(const std::string& root, int generations) {
     CapturePause out;
     setenv("BENCHSIM_ROOT", root.c_str(), 1);
     setenv("BENCHSIM_TIME_SCALE", "1", 1);
@@ -369,9 +370,9 @@ CapturePause capture_pause(const std::string& root) {
     memset(&g_config, 0, sizeof g_config);
     config_set_defaults(&g_config, false);
     strcpy(g_config.kernel_log_path, "/devlog/kernel_log");
-    g_config.kernel_rotate_count = 55;
+    g_config.kernel_rotate_count = generations;
     sinks_init();
-    for (int i = 1; i <= 55; i++) {  // a full series: every settling shifts all of it
+    for (int i = 1; i <= generations; i++) {  // a full series: every settling shifts all of it
         std::string gen = "/devlog/kernel_log." + std::to_string(i);
         sim_write_file(root.c_str(), gen.c_str(), "g\n", 2);
     }
@@ -425,8 +426,10 @@ CapturePause capture_pause(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: logd_bench SIM_BIN_DIR\n");
+    // "pause" as a second argument measures only the stops of the capture.
+    bool pause_only = argc == 3 && strcmp(argv[2], "pause") == 0;
+    if (argc != 2 && !pause_only) {
+        fprintf(stderr, "usage: logd_bench SIM_BIN_DIR [pause]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -439,7 +442,8 @@ int main(int argc, char** argv) {
     bench_build_env(root.c_str(), "1");
     std::string bin = argv[1];
     int status = 0;
-
+    if (pause_only) goto pause;
+    {
     Throughput plain, rotating;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kTwoWrites, &plain) ==
         0) {
@@ -492,17 +496,31 @@ int main(int argc, char** argv) {
     } else
         status = 1;
     fflush(stdout);
-    CapturePause pause = capture_pause(root);
-    if (pause.longest_ms >= 0) {
+    }
+pause:
+    {
+    CapturePause pause = capture_pause(root, 55);
+    // At the smallest rotation size a burst rotates every few records while the series holds
+    // thousands of generations.
+    CapturePause many = capture_pause(root, 3000);
+    if (pause.longest_ms >= 0 && many.longest_ms >= 0) {
         bench_figure("logd_capture_pause_ms", std::max(pause.longest_ms, pause.settle_ms), 2, "ms");
         bench_figure("logd_rotation_set_aside_ms", pause.longest_ms, 2, "ms");
         bench_figure("logd_rotation_settle_ms", pause.settle_ms, 2, "ms");
         bench_figure("logd_rotation_free_space_us", pause.free_space_us, 1, "us");
         bench_figure("logd_rotation_zone_read_us", pause.zone_us, 1, "us");
+        bench_figure("logd_capture_pause_ms_3000_generations",
+                     std::max(many.longest_ms, many.settle_ms), 2, "ms");
+        bench_figure("logd_rotation_settle_ms_3000_generations", many.settle_ms, 2, "ms");
     } else {
         status = 1;
     }
     fflush(stdout);
+    }
+    if (pause_only) {
+        sim_remove_root(root.c_str());
+        return status;
+    }
 
     // Peak memory of the daemon linked statically, as on the handset, after a run with
     // rotation (the dynamic build's figure is mostly the shared C++ runtime).

@@ -46,6 +46,7 @@ bool prune_series(const char* dir, const char* series_path, const char* series, 
             return false;
         }
         if (enough) return true;
+        finish_settling();
         long long n = count > 0 ? largest_generation_below(dir, series, bound) : 0;
         if (n <= 0) return false;
         char victim[kLogPathSize];
@@ -105,6 +106,7 @@ void ensure_free_space_fatal(void) {
     for (;;) {
         bool enough = false;
         if (!measure_or_give_up(kFatalDir, &g_fatal_sink, &enough) || enough) return;
+        finish_settling();
         FatalScan scan;
         if (scan_fatal_dir(&scan) < 0) {
             give_up_sink(&g_fatal_sink);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <signal.h>
 
@@ -240,14 +241,11 @@ bool aside_name(char (&out)[kLogPathSize], const char* path, long long seq) {
 }
 
 // The rotated file, compressed (or plain when compression failed: the compressor leaves
-// its input), into generation 1.
-void settle(const char* path, const char* aside, LogSink* sink, long long top) {
-    if (move_generations_up(path, top) < 0) {
-        // The fatal directory cannot be read: the file stays aside for the next start.
-        if (sink == &g_fatal_sink) give_up_sink(&g_fatal_sink);
-        return;
-    }
-    if (top < 1) return;
+// its input), into generation 1. -1 when the directory cannot be read: the file stays aside
+// for the next start.
+int shift_and_settle(const char* path, const char* aside, long long top) {
+    if (move_generations_up(path, top) < 0) return -1;
+    if (top < 1) return 0;
     char compressed[kLogPathSize];
     struct stat st;
     bool have_plain = plat_lstat(aside, &st) == 0;
@@ -261,6 +259,73 @@ void settle(const char* path, const char* aside, LogSink* sink, long long top) {
     } else if (have_gz) {
         settle_generation_one(path, aside, 0);
     }
+    return 0;
+}
+
+void settle(const char* path, const char* aside, LogSink* sink, long long top) {
+    if (shift_and_settle(path, aside, top) < 0 && sink == &g_fatal_sink)
+        give_up_sink(&g_fatal_sink);
+}
+
+// True while g_running is the settler of the front of the queue rather than its compressor.
+bool g_settling = false;
+
+// Starts a child of the daemon that settles a: a shift renames every generation of the
+// series, thousands of them at the smallest rotation size, and the capture loop must not
+// stop reading for that. Like a compressor it holds the lock of the file it works on (so a
+// later start waits for it) and ends with the daemon; a shift it leaves half done is closed
+// by the next one. False when it could not be started.
+bool start_settler(const Aside& a, Compression* c) {
+    char gz[kLogPathSize];
+    struct stat st;
+    const char* held_path = a.aside;
+    if (plat_lstat(a.aside, &st) != 0 && format_path(gz, "%s.gz", a.aside)) held_path = gz;
+    UniqueFd held(open_locked(held_path, false, 0));
+    if (!held.ok()) return false;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) < 0) return false;
+    UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The daemon may have ended before the signal was asked for.
+        if (getppid() != parent) _exit(127);
+        _exit(shift_and_settle(a.path, a.aside, a.top) < 0 ? 1 : 0);
+    }
+    int fl = fcntl(rd.get(), F_GETFL);
+    if (fl >= 0) fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK);
+    c->pid = pid;
+    c->out = std::move(rd);
+    c->deadline_us = plat_monotonic_us() + kCompressorBoundUs;
+    return true;
+}
+
+// The front of the queue, its compression ended, into generation 1: by a settler child in
+// the capture loop, here otherwise (or when no child can be had).
+void settle_front(bool wait) {
+    if (!wait && g_background && start_settler(g_queue.front(), &g_running)) {
+        g_settling = true;
+        return;
+    }
+    Aside a = g_queue.front();
+    g_queue.pop_front();
+    settle(a.path, a.aside, a.sink, a.top);
+}
+
+// The settler of the front ended with result: 1 said the directory could not be read; a
+// settler that failed or was ended leaves the rest of the shift here, where closing the hole
+// it left finishes it.
+void settled_front(int result) {
+    g_settling = false;
+    Aside a = g_queue.front();
+    g_queue.pop_front();
+    if (result == 1) {
+        if (a.sink == &g_fatal_sink) give_up_sink(&g_fatal_sink);
+    } else if (result != 0) {
+        settle(a.path, a.aside, a.sink, a.top);
+    }
 }
 
 // Starts compressions and settles the ended ones, in order; with wait, until none is left.
@@ -269,16 +334,16 @@ void pump(bool wait) {
         if (g_running.pid < 0) {
             if (g_queue.empty()) return;
             if (!start_compressor(g_queue.front().aside, -1, &g_running)) {
-                Aside a = g_queue.front();
-                g_queue.pop_front();
-                settle(a.path, a.aside, a.sink, a.top);
+                settle_front(wait);
                 continue;
             }
         }
-        if (collect(&g_running, wait) == kStillRunning) return;
-        Aside a = g_queue.front();
-        g_queue.pop_front();
-        settle(a.path, a.aside, a.sink, a.top);
+        int result = collect(&g_running, wait);
+        if (result == kStillRunning) return;
+        if (g_settling)
+            settled_front(result);
+        else
+            settle_front(wait);
     }
 }
 
@@ -443,6 +508,10 @@ void reap_background_compression(void) {
     pump(false);
 }
 
+void finish_settling(void) {
+    if (g_settling) settled_front(collect(&g_running, true));
+}
+
 void finish_unfinished_rotation(const char* path) {
     char dir_path[kLogPathSize];
     const char* series = nullptr;
@@ -467,12 +536,19 @@ void finish_unfinished_rotation(const char* path) {
         a.top = series_top(path, sink);
         struct stat st;
         if (!format_path(a.path, "%s", path) || !aside_name(a.aside, path, seq)) return;
-        if (plat_lstat(a.aside, &st) == 0 && S_ISREG(st.st_mode)) {
-            // A compressor of a daemon that ended may still be at work on it: wait for it to
-            // let go, and past the bound leave it and what comes after it for a later start
-            // rather than take the file from under it. Once it let go the file may be gone:
-            // that compressor finished, and its output is the generation.
-            int lock = open_locked(a.aside, true, plat_monotonic_us() + kLeftoverWaitUs);
+        char gz[kLogPathSize];
+        const char* held_path = nullptr;
+        if (plat_lstat(a.aside, &st) == 0 && S_ISREG(st.st_mode))
+            held_path = a.aside;
+        else if (format_path(gz, "%s.gz", a.aside) && plat_lstat(gz, &st) == 0 &&
+                 S_ISREG(st.st_mode))
+            held_path = gz;  // its settler may still be at work
+        if (held_path != nullptr) {
+            // A compressor (or settler) of a daemon that ended may still be at work on it:
+            // wait for it to let go, and past the bound leave it and what comes after it for
+            // a later start rather than take the file from under it. Once it let go the file
+            // may be gone: that compressor finished, and its output is the generation.
+            int lock = open_locked(held_path, true, plat_monotonic_us() + kLeftoverWaitUs);
             if (lock == -2) {
                 fprintf(stderr,
                         "recordkeepd: %s is still being compressed by another process; left "

@@ -32,7 +32,8 @@ inline constexpr const char* kRotatingSuffix = ".rotating";
 // In the capture loop, a sink's rotation sets the file aside, reopens the sink at once and
 // never waits: the files set aside are compressed in a child one after another, in order,
 // and each becomes generation 1 when its compression ends, so the generations keep their
-// names and order. A compressor that works past its bound is ended and its file kept plain;
+// names and order; that shift is done by a child too, one at a time, before the next
+// compression starts. A compressor that works past its bound is ended and its file kept plain;
 // a compressor never outlives the daemon. Turning it off settles what is left (bounded).
 void set_background_compression(bool on);
 // The descriptor that becomes readable when the running compression says something or ends,
@@ -45,6 +46,9 @@ long long background_compression_wait_us(void);
 bool background_compression_running(void);
 // Settles the compressions that have ended and starts the next; never waits.
 void reap_background_compression(void);
+// Waits (bounded) for a child shifting the generations to end, so that nothing is pruned
+// from under a shift.
+void finish_settling(void);
 // Waits (bounded) for every file set aside to be settled, so that space short can be met by
 // pruning generations instead of giving a sink up. False when nothing was waiting.
 bool settle_background_compressions(void);
