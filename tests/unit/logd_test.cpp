@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -802,6 +803,39 @@ TEST_F(Logd, OneDirectoryScanPerRotationWhateverTheGenerations) {
     int few = scans(2);
     EXPECT_GE(few, 1);
     EXPECT_EQ(scans(40), few);
+}
+
+TEST_F(Logd, CaptureLoopLeavesTheShiftOfTheSeriesToAChild) {
+    // At the smallest rotation size a series holds thousands of generations: the capture loop
+    // only sets a file aside and reaps, and the shift (a rename per generation) is done by a
+    // child of its own. Every child that ends is seen before it is reaped; the compressor is
+    // the workstation's gzip.
+    g_config.kernel_rotate_count = 300;
+    for (int i = 1; i <= 200; i++) put("/devlog/kernel_log." + std::to_string(i), std::to_string(i));
+    open_sinks();
+    set_background_compression(true);
+    ASSERT_EQ(write(g_kernel_sink.fd, "new\n", 4), 4);
+    rotate_log(g_kernel_sink.path);
+    std::vector<std::string> ended;
+    while (background_compression_running()) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) break;
+        std::ifstream in("/proc/" + std::to_string(info.si_pid) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (ended.empty() || ended.back() != comm) ended.push_back(comm);
+        reap_background_compression();
+    }
+    EXPECT_FALSE(background_compression_running());
+    set_background_compression(false);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0], "gzip");
+    EXPECT_NE(ended[1], "gzip");  // the daemon's own child
+    EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "new\n");
+    for (int i : {1, 100, 200})
+        EXPECT_EQ(get("/devlog/kernel_log." + std::to_string(i + 1)), std::to_string(i));
+    EXPECT_FALSE(exists("/devlog/kernel_log.202"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.rotating.gz"));
 }
 
 TEST_F(Logd, CleanLogDirModes) {
