@@ -292,6 +292,8 @@ bool start_settler(const Aside& a, Compression* c) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The daemon may have ended before the signal was asked for.
         if (getppid() != parent) _exit(127);
+        // Not a running daemon for a start that looks for one while this still works.
+        prctl(PR_SET_NAME, "logshift");
         _exit(shift_and_settle(a.path, a.aside, a.top) < 0 ? 1 : 0);
     }
     int fl = fcntl(rd.get(), F_GETFL);
