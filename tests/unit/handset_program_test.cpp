@@ -58,7 +58,9 @@ TEST(HandsetProgram, ChildFindsOnlyWhatItWasGiven) {
     how.keep = {{40, 40}, {41, 42}, {42, 41}};
     const char* script =
         "env | grep -E '^(BENCHSIM_|HANDSET_PROGRAM_TEST=)' | sort; "
-        "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+        // Read by the shell itself: a grep started for it would see the mask the shell
+        // blocks everything with while it waits for that grep.
+        "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status; "
         "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done";
     pid_t pid = sim_start_program("/bin/sh", {"sh", "-c", script}, how);
     sigaction(SIGHUP, &saved_hup, nullptr);
