@@ -441,6 +441,13 @@ class Console:
         self.write(data + b"\n")
         return data
 
+    def wait_greeting(self, timeout: Optional[float] = None) -> None:
+        """Waits for the service's greeting and its prompt, sending nothing: for a console
+        that has seen the handset from its power-on. What came before (the boot) is let go;
+        `sync()` still brings the fresh prompt."""
+        self.expect(_GREETED, timeout, "greeting of the booting handset")
+        self._settle()
+
     def sync(self, timeout: Optional[float] = None,
              stop: Optional[Callable[[], None]] = None) -> None:
         """Brings a fresh prompt: an empty line, answered by the prompt alone, and nothing

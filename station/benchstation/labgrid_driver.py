@@ -149,9 +149,17 @@ class BenchcoreDriver(CommandMixin, Driver, CommandProtocol):
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
         self.client: Optional[Console] = None
+        # Set by the strategy when the console has seen the handset from its power-on.
+        self.booting = False
 
     def on_activate(self) -> None:
         self.client = Console(self.console, timeout=self.timeout)
+        if self.booting:
+            # Nothing goes to a handset that is still booting: until the service has the
+            # console, what is sent reaches the kernel's console and the boot, and the
+            # greeting says when the service has it.
+            self.booting = False
+            self.client.wait_greeting()
         self.client.sync()
 
     def on_deactivate(self) -> None:
@@ -335,6 +343,10 @@ class BenchcoreStrategy(Strategy):
             self.target.activate(self.reset)
             self.reset.reset()
         self.target.activate(self.console)
+        # The emulated machine's console is qemu's own and sees its whole boot, so its
+        # greeting cannot be missed: the console is taken once it has come. (A power switch
+        # or a reset leaves a port that may open after the greeting: sync alone there.)
+        self.benchcore.booting = self.qemu is not None and self.console is self.qemu
         self.target.activate(self.benchcore)
 
     @step(args=["status"])
