@@ -83,6 +83,8 @@ COMMANDS = [
     (0, "sysattr write /proc/sys/kernel/hostname bench-vm", None, r"^$"),
     (1, "sysattr read /proc/sys/kernel/hostname", None, r"^bench-vm$"),
     (0, "sysattr read /proc/cmdline", None, r"console=ttyAMA0,115200n8"),
+    # Two CPUs unless asked otherwise.
+    (0, "sysattr read /sys/devices/system/cpu/online", None, r"^0-1$"),
     # A missing attribute: nothing read, the result stays 0.
     (0, "sysattr read /sys/no/such/attribute", None, r""),
     (0, "sysattr read", -1, r"^Usage: \n  sysattr read <path> <delay>\n  sysattr write <path> <value> <delay>$"),
@@ -677,6 +679,33 @@ def test_benchd_does_not_serve(tmp_path, options, user):
     rc.write_text(with_user(open(SNIPPET).read(), "benchd", user))
     status, err, left = benchvm(tmp_path, "--rc", str(rc), "--boot-timeout", "10", *options)
     assert status == 1 and "no greeting on /dev/ttyGS0 within 10 s" in err, err
+
+
+def test_service_keeps_only_its_capabilities_and_the_disks_are_kept(tmp_path):
+    # benchd as shell cannot open root's consoles (mode 0644) unless the snippet grants it
+    # DAC_OVERRIDE: it greets only with that one capability, and holds no other, not even in
+    # its bounding set. The machine has the CPUs asked for, and --keep keeps its disks.
+    rc = tmp_path / "benchcore.rc"
+    rc.write_text(edit_service(with_user(open(SNIPPET).read(), "benchd", "shell"), "benchd",
+                               "capabilities DAC_OVERRIDE"))
+    m = Machine("--rc", str(rc), "--consoles", "1", "--smp", "3", "--keep")
+    work = m.workdir()
+    try:
+        try:
+            m.greet(0)
+            g = m.ports[0]
+            pid = out(g, "exec /bin/cat /run/pid.benchd").strip()
+            status = out(g, f"exec /bin/cat /proc/{pid}/status")
+            assert re.search(r"^Uid:\s+2000\s+2000\s", status, re.M), status
+            for kind in ("Prm", "Eff", "Bnd", "Amb"):
+                assert re.search(rf"^Cap{kind}:\s+0+2$", status, re.M), (kind, status)
+            assert out(g, "sysattr read /sys/devices/system/cpu/online").strip() == "0-2"
+        finally:
+            m.stop()
+        for name, mib in (("data", 32), ("devlog", 12)):
+            assert os.path.getsize(os.path.join(work, f"{name}.img")) == mib << 20, name
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def test_diag58_boot_mode_restarts_into_its_own_mode():
