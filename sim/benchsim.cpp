@@ -470,6 +470,21 @@ int install_signals(sigset_t* wait_mask) {
     return 0;
 }
 
+// Says why the relay gave up, for the two ends that are a failure of the run: piped input
+// left unanswered, and a relay that broke. True for those.
+bool relay_failed(Handset* h, Relay* r, End end) {
+    if (end == End::kUnanswered) {
+        benchsim_say(h, "end of input: %d line(s) still unanswered after %d s; giving up",
+                     relay_unanswered(r), kAnswerBoundMs / 1000);
+        return true;
+    }
+    if (end == End::kBroken) {
+        benchsim_say(h, "relay: %s", strerror(errno));
+        return true;
+    }
+    return false;
+}
+
 // Consoles of a handset that is not simulated here (the emulated machine): the same station
 // side on far ends that its runner hands over, and nothing of a simulated handset.
 int run_attached(const Options& opts, const sigset_t* wait_mask) {
@@ -507,15 +522,7 @@ int run_attached(const Options& opts, const sigset_t* wait_mask) {
             end = supervise_attached(&h, &r, &sup);
             if (end == End::kNone) end = relay_run(&r, &h, wait_mask, wake, 2);
         }
-        if (end == End::kUnanswered) {
-            benchsim_say(&h, "end of input: %d line(s) still unanswered after %d s; giving up",
-                         relay_unanswered(&r), kAnswerBoundMs / 1000);
-            status = 1;
-        }
-        if (end == End::kBroken) {
-            benchsim_say(&h, "relay: %s", strerror(errno));
-            status = 1;
-        }
+        if (relay_failed(&h, &r, end)) status = 1;
     }
     if (raw && have_terminal) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     g_benchsim_terminal_raw = false;
@@ -583,15 +590,7 @@ int main(int argc, char** argv) {
             restart_handset(&h, &life, &r, sup.events.request, end == End::kPowerOff);
             continue;
         }
-        if (end == End::kUnanswered) {
-            benchsim_say(&h, "end of input: %d line(s) still unanswered after %d s; giving up",
-                         relay_unanswered(&r), kAnswerBoundMs / 1000);
-            status = 1;
-        }
-        if (end == End::kBroken) {
-            benchsim_say(&h, "relay: %s", strerror(errno));
-            status = 1;
-        }
+        if (relay_failed(&h, &r, end)) status = 1;
         if (end == End::kSignal) benchsim_say(&h, "%s", strsignal(g_stop_signal));
         break;
     }

@@ -116,6 +116,16 @@ int open_locked(const char* path, bool wait, long long deadline_us) {
     }
 }
 
+// c is now the child pid, whose output (and end) the capture loop watches through rd
+// without ever blocking on it, within the compressor's bound.
+void watch_child(Compression* c, pid_t pid, UniqueFd rd) {
+    int fl = fcntl(rd.get(), F_GETFL);
+    if (fl >= 0) fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK);
+    c->pid = pid;
+    c->out = std::move(rd);
+    c->deadline_us = plat_monotonic_us() + kCompressorBoundUs;
+}
+
 // Starts the compressor on path, whose lock is held by lock (taken here when -1): its
 // standard input /dev/null, its output and errors into a pipe read without blocking, killed
 // when the daemon ends. False when it could not be started.
@@ -154,11 +164,7 @@ bool start_compressor(const char* path, int lock, Compression* c) {
                                   .ends_with_parent = true};
     pid_t pid = spawn_program(program, argv, options);
     if (pid < 0) return false;
-    int fl = fcntl(rd.get(), F_GETFL);
-    if (fl >= 0) fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK);
-    c->pid = pid;
-    c->out = std::move(rd);
-    c->deadline_us = plat_monotonic_us() + kCompressorBoundUs;
+    watch_child(c, pid, std::move(rd));
     return true;
 }
 
@@ -296,11 +302,7 @@ bool start_settler(const Aside& a, Compression* c) {
         prctl(PR_SET_NAME, "logshift");
         _exit(shift_and_settle(a.path, a.aside, a.top) < 0 ? 1 : 0);
     }
-    int fl = fcntl(rd.get(), F_GETFL);
-    if (fl >= 0) fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK);
-    c->pid = pid;
-    c->out = std::move(rd);
-    c->deadline_us = plat_monotonic_us() + kCompressorBoundUs;
+    watch_child(c, pid, std::move(rd));
     return true;
 }
 
