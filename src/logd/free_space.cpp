@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "logd/config.h"
 #include "logd/generations.h"
 #include "logd/log_files.h"
@@ -39,6 +41,7 @@ bool measure_or_give_up(const char* dir, LogSink* sink, bool* enough) {
 bool prune_series(const char* dir, const char* series_path, const char* series, int count,
                   bool* failed) {
     long long bound = static_cast<long long>(count) + 1;
+    std::optional<ShiftHold> hold;  // nothing is pruned from under a shift
     for (;;) {
         bool enough = false;
         if (!measure_or_give_up(kDevlogDir, &g_kernel_sink, &enough)) {
@@ -46,7 +49,7 @@ bool prune_series(const char* dir, const char* series_path, const char* series, 
             return false;
         }
         if (enough) return true;
-        finish_settling();
+        if (!hold) hold.emplace(dir);
         long long n = count > 0 ? largest_generation_below(dir, series, bound) : 0;
         if (n <= 0) return false;
         char victim[kLogPathSize];
@@ -106,30 +109,37 @@ void ensure_free_space_fatal(void) {
     for (;;) {
         bool enough = false;
         if (!measure_or_give_up(kFatalDir, &g_fatal_sink, &enough) || enough) return;
-        finish_settling();
-        FatalScan scan;
-        if (scan_fatal_dir(&scan) < 0) {
-            give_up_sink(&g_fatal_sink);
-            return;
-        }
-        char kernel[kLogPathSize], system[kLogPathSize];
-        bool have_kernel = scan.kernel > 0 && format_path(kernel, "%s/%s.%lld", kFatalDir,
-                                                          kKernelFatalSeries, scan.kernel);
-        bool have_system = scan.system > 0 && format_path(system, "%s/%s.%lld", kFatalDir,
-                                                          kSystemFatalSeries, scan.system);
         const char* victim = nullptr;
-        if (have_kernel && have_system)
-            victim = mtime_of(kernel) > mtime_of(system) ? system : kernel;
-        else if (have_kernel)
-            victim = kernel;
-        else if (have_system)
-            victim = system;
-        // A removal that fails would pick the same file again: give up rather than spin.
-        if (victim == nullptr && settle_background_compressions()) continue;
-        if (victim == nullptr || plat_remove(victim) < 0) {
-            give_up_sink(&g_fatal_sink);
-            return;
+        char kernel[kLogPathSize], system[kLogPathSize];
+        {
+            ShiftHold hold(kFatalDir);  // nothing is pruned from under a shift
+            FatalScan scan;
+            if (scan_fatal_dir(&scan) < 0) {
+                give_up_sink(&g_fatal_sink);
+                return;
+            }
+            bool have_kernel = scan.kernel > 0 && format_path(kernel, "%s/%s.%lld", kFatalDir,
+                                                              kKernelFatalSeries, scan.kernel);
+            bool have_system = scan.system > 0 && format_path(system, "%s/%s.%lld", kFatalDir,
+                                                              kSystemFatalSeries, scan.system);
+            if (have_kernel && have_system)
+                victim = mtime_of(kernel) > mtime_of(system) ? system : kernel;
+            else if (have_kernel)
+                victim = kernel;
+            else if (have_system)
+                victim = system;
+            // A removal that fails would pick the same file again: give up rather than spin.
+            if (victim != nullptr) {
+                if (plat_remove(victim) < 0) {
+                    give_up_sink(&g_fatal_sink);
+                    return;
+                }
+                continue;
+            }
         }
+        if (settle_background_compressions()) continue;
+        give_up_sink(&g_fatal_sink);
+        return;
     }
 }
 

@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -32,49 +36,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-// Moves the generations of path below top up by one (the highest first, so nothing is
-// overwritten but generation top itself). Only the run from generation 1 up to the first
-// missing one moves: a hole is where a shift that was cut short stopped, and closing it
-// finishes that shift without dropping a generation. The directory is read once, however
-// many generations there are. -1 when the directory cannot be read (nothing is moved then).
-int move_generations_up(const char* path, long long top) {
-    char dir_path[kLogPathSize];
-    const char* series = nullptr;
-    if (!split_path(path, dir_path, &series)) return -1;
-    std::vector<long long> found;
-    if (top > 1) {
-        DIR* dir = plat_opendir(dir_path);
-        if (dir == nullptr) return -1;
-        while (dirent* e = readdir(dir)) {
-            long long n = generation_number(e->d_name, series);
-            if (n > 0 && n < top && !is_directory_entry(dir, e)) found.push_back(n);
-        }
-        closedir(dir);
-        std::sort(found.begin(), found.end());
-        size_t run = 0;
-        while (run < found.size() && found[run] == static_cast<long long>(run) + 1) run++;
-        found.resize(run);
-        std::reverse(found.begin(), found.end());
-    }
-    for (long long n : found) {
-        char from[kLogPathSize], to[kLogPathSize];
-        if (format_generation(from, path, n) && format_generation(to, path, n + 1))
-            plat_rename(from, to);
-    }
-    return 0;
-}
-
-// Makes plain (compressed into "plain.gz" when the compressor's status was 0) generation 1 of
-// path's series, with mode 0644.
-void settle_generation_one(const char* path, const char* plain, int compress_status) {
-    char target[kLogPathSize], compressed[kLogPathSize];
-    if (!format_generation(target, path, 1)) return;
-    const char* source = plain;
-    if (compress_status == 0 && format_path(compressed, "%s.gz", plain)) source = compressed;
-    chmod_log_file(source, 0644);
-    plat_rename(source, target);
-}
 
 // How many generations the series of a sink keeps below the one it drops: the fatal series
 // drops none. The series follows the sink, not the directory: a kernel log kept under a
@@ -224,8 +185,8 @@ int collect(Compression* c, bool wait) {
 }
 
 // A sink's file set aside for compression: the live file whose series gets it, and its name
-// meanwhile. Files set aside while an earlier one is still compressed wait their turn under
-// names of rising sequence, so a start after a daemon that ended finds them in order.
+// meanwhile. Files set aside while earlier ones still wait take names of rising sequence, so a
+// start after a daemon that ended finds them in order.
 struct Aside {
     LogSink* sink = nullptr;
     char path[kLogPathSize];
@@ -233,12 +194,6 @@ struct Aside {
     long long seq = 0;
     long long top = 0;  // the generation the series drops (kMaxGeneration + 1: none)
 };
-std::deque<Aside> g_queue;  // oldest first; the compressor works on the front one
-Compression g_running;
-bool g_background = false;
-// Per live file, the lowest sequence a new file set aside may take (above what a start left
-// for a later one).
-std::map<std::string, long long> g_seq_floor;
 
 // "<path>.rotating" for sequence 0, "<path>.rotating.<seq>" after it.
 bool aside_name(char (&out)[kLogPathSize], const char* path, long long seq) {
@@ -246,51 +201,204 @@ bool aside_name(char (&out)[kLogPathSize], const char* path, long long seq) {
                     : format_path(out, "%s%s.%lld", path, kRotatingSuffix, seq);
 }
 
-// The rotated file, compressed (or plain when compression failed: the compressor leaves
-// its input), into generation 1. -1 when the directory cannot be read: the file stays aside
-// for the next start.
-int shift_and_settle(const char* path, const char* aside, long long top) {
-    if (move_generations_up(path, top) < 0) return -1;
-    if (top < 1) return 0;
-    char compressed[kLogPathSize];
-    struct stat st;
-    bool have_plain = plat_lstat(aside, &st) == 0;
-    bool have_gz = format_path(compressed, "%s.gz", aside) && plat_lstat(compressed, &st) == 0;
-    // The compressor removes its input only once its output is complete: with the input
-    // still there, an output is a part and goes; without it, the output is the generation
-    // whatever was reported.
-    if (have_plain) {
-        if (have_gz) plat_remove(compressed);
-        settle_generation_one(path, aside, -1);
-    } else if (have_gz) {
-        settle_generation_one(path, aside, 0);
+// The lock on a log directory that says its series is being shifted (by the helper) or pruned
+// (by the capture), so that neither works from under the other. Waits until deadline_us for
+// it; -1 when it cannot be had.
+int lock_directory(const char* dir, long long deadline_us) {
+    UniqueFd fd(plat_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return -1;
+    for (;;) {
+        if (retry_eintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0)
+            return fd.release();
+        if (errno != EWOULDBLOCK || plat_monotonic_us() >= deadline_us) return -1;
+        plat_usleep(kRecheckUs);
     }
+}
+
+// Data and name of a file on stable storage, for the series that must survive a reset.
+void sync_path(const char* path, int flags) {
+    UniqueFd fd(plat_open(path, flags | O_CLOEXEC));
+    if (fd.ok()) retry_eintr([&] { return fsync(fd.get()); });
+}
+
+// The files in sources (oldest first, each a file set aside, compressed or plain) into path's
+// series: the generations below top move up as that many rotations one after another would
+// move them, and the files take the lowest numbers, the newest 1. Only the run from
+// generation 1 up to the first missing one moves, so a hole that a shift cut short left is
+// closed rather than carried along; generation top goes when the one below it moves onto it.
+// Each file is renamed at most once, however many come in: the dropped ones first, then the
+// rest from the highest down, so a shift cut short at any point leaves what the same rule
+// finishes later. -1 when the directory cannot be read (nothing is moved then).
+int shift_in(const char* path, long long top, const std::vector<std::string>& sources,
+             bool durable) {
+    char dir_path[kLogPathSize];
+    const char* series = nullptr;
+    if (!split_path(path, dir_path, &series)) return -1;
+    if (top < 1 || sources.empty()) return 0;
+    // Generations by number; a new file is -(its index + 1).
+    std::map<long long, long long> held;
+    DIR* dir = plat_opendir(dir_path);
+    if (dir == nullptr) return -1;
+    while (dirent* e = readdir(dir)) {
+        long long n = generation_number(e->d_name, series);
+        if (n > 0 && n <= top && !is_directory_entry(dir, e)) held[n] = n;
+    }
+    closedir(dir);
+    std::vector<long long> run;  // what generation 1, 2, ... will be, contiguous from 1
+    auto join = [&] {
+        while (!held.empty() && held.begin()->first == static_cast<long long>(run.size()) + 1) {
+            run.push_back(held.begin()->second);
+            held.erase(held.begin());
+        }
+    };
+    join();
+    std::vector<long long> dropped;
+    for (size_t j = 0; j < sources.size(); j++) {
+        if (static_cast<long long>(run.size()) >= top) {
+            dropped.push_back(run.back());
+            run.pop_back();
+        }
+        run.insert(run.begin(), -static_cast<long long>(j) - 1);
+        join();
+    }
+    char from[kLogPathSize], to[kLogPathSize];
+    for (long long id : dropped) {
+        if (id > 0 && format_generation(from, path, id))
+            plat_remove(from);
+        else if (id < 0)
+            plat_remove(sources[static_cast<size_t>(-id - 1)].c_str());
+    }
+    for (size_t i = run.size(); i-- > 0;) {
+        long long id = run[i], n = static_cast<long long>(i) + 1;
+        if (id == n || !format_generation(to, path, n)) continue;
+        if (id > 0) {
+            if (format_generation(from, path, id)) plat_rename(from, to);
+            continue;
+        }
+        const char* source = sources[static_cast<size_t>(-id - 1)].c_str();
+        chmod_log_file(source, 0644);
+        if (durable) sync_path(source, O_RDONLY);
+        plat_rename(source, to);
+    }
+    if (durable) sync_path(dir_path, O_RDONLY | O_DIRECTORY);
     return 0;
 }
 
-void settle(const char* path, const char* aside, LogSink* sink, long long top) {
-    if (shift_and_settle(path, aside, top) < 0 && sink == &g_fatal_sink)
-        give_up_sink(&g_fatal_sink);
+// The file a compression of a left it as: its output when the compressor removed its input
+// (the compressor removes it only once the output is complete), else the input itself, a
+// partial output removed. Empty when neither is there (an earlier run settled it).
+std::string settled_source(const Aside& a) {
+    char compressed[kLogPathSize];
+    struct stat st;
+    bool have_plain = plat_lstat(a.aside, &st) == 0;
+    bool have_gz = format_path(compressed, "%s.gz", a.aside) && plat_lstat(compressed, &st) == 0;
+    if (have_plain) {
+        if (have_gz) plat_remove(compressed);
+        return a.aside;
+    }
+    return have_gz ? compressed : "";
 }
 
-// True while g_running is the settler of the front of the queue rather than its compressor.
-bool g_settling = false;
+// Compresses the files of batch one after another, in order, then puts them into their
+// series, one shift for each series. With locking, each shift holds its directory's lock. True
+// when the fatal directory could not be read.
+bool settle_batch(const std::vector<Aside>& batch, bool locking) {
+    for (const Aside& a : batch) {
+        struct stat st;
+        if (plat_lstat(a.aside, &st) != 0) continue;  // its output is complete already
+        Compression c;
+        if (start_compressor(a.aside, -1, &c)) collect(&c, true);
+    }
+    bool fatal_unreadable = false;
+    std::vector<bool> done(batch.size(), false);
+    for (size_t i = 0; i < batch.size(); i++) {
+        if (done[i]) continue;
+        std::vector<std::string> sources;
+        std::vector<UniqueFd> locks;  // so that a later start waits for this shift
+        for (size_t j = i; j < batch.size(); j++) {
+            if (done[j] || strcmp(batch[j].path, batch[i].path) != 0) continue;
+            done[j] = true;
+            std::string source = settled_source(batch[j]);
+            if (source.empty()) continue;
+            locks.emplace_back(open_locked(source.c_str(), false, 0));
+            sources.push_back(std::move(source));
+        }
+        bool fatal = batch[i].sink == &g_fatal_sink;
+        char dir_path[kLogPathSize];
+        const char* base = nullptr;
+        UniqueFd dir_lock;
+        if (locking && split_path(batch[i].path, dir_path, &base))
+            dir_lock.reset(lock_directory(dir_path, plat_monotonic_us() + kCompressorBoundUs));
+        if (shift_in(batch[i].path, batch[i].top, sources, fatal) < 0 && fatal)
+            fatal_unreadable = true;
+    }
+    return fatal_unreadable;
+}
 
-// Starts a child of the daemon that settles a: a shift renames every generation of the
-// series, thousands of them at the smallest rotation size, and the capture loop must not
-// stop reading for that. Like a compressor it holds the lock of the file it works on (so a
-// later start waits for it) and ends with the daemon; a shift it leaves half done is closed
-// by the next one. False when it could not be started.
-bool start_settler(const Aside& a, Compression* c) {
-    char gz[kLogPathSize];
-    struct stat st;
-    const char* held_path = a.aside;
-    if (plat_lstat(a.aside, &st) != 0 && format_path(gz, "%s.gz", a.aside)) held_path = gz;
-    UniqueFd held(open_locked(held_path, false, 0));
-    if (!held.ok()) return false;
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) < 0) return false;
-    UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+// The helper: one child of the capture, started at the first rotation, that takes the files
+// set aside over a socket, compresses them in order and shifts them into their series, so
+// the capture never forks, renames a series or waits for a compressor. It says after each
+// batch how many files it has settled in all.
+constexpr size_t kMaxBatch = 128;  // each file of a batch holds a lock while it is shifted
+
+struct Handover {
+    int64_t seq;
+    int64_t top;
+    int32_t fatal;
+    char path[kLogPathSize];
+};
+struct Report {
+    int64_t settled;
+    int32_t fatal_unreadable;
+};
+
+[[noreturn]] void helper_main(int sock) {
+    std::deque<Aside> waiting;
+    int64_t settled = 0;
+    auto take = [&](int flags) {
+        Handover h;
+        ssize_t n = retry_eintr([&] { return recv(sock, &h, sizeof h, flags); });
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) _exit(0);
+        if (n < static_cast<ssize_t>(offsetof(Handover, path)) + 1) return false;
+        Aside a;
+        h.path[sizeof h.path - 1] = '\0';
+        a.sink = h.fatal ? &g_fatal_sink : sink_of_path(h.path);
+        a.seq = h.seq;
+        a.top = h.top;
+        if (format_path(a.path, "%s", h.path) && aside_name(a.aside, h.path, h.seq))
+            waiting.push_back(a);
+        return true;
+    };
+    for (;;) {
+        while (waiting.empty()) take(0);
+        while (take(MSG_DONTWAIT)) {
+        }
+        size_t k = std::min(waiting.size(), kMaxBatch);
+        std::vector<Aside> batch(waiting.begin(), waiting.begin() + static_cast<long>(k));
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(k));
+        Report r = {};
+        r.fatal_unreadable = settle_batch(batch, true) ? 1 : 0;
+        settled += static_cast<int64_t>(k);
+        r.settled = settled;
+        if (retry_eintr([&] { return send(sock, &r, sizeof r, MSG_NOSIGNAL); }) < 0) _exit(0);
+    }
+}
+
+std::deque<Aside> g_queue;  // set aside and not yet settled, oldest first
+size_t g_handed = 0;        // how many of g_queue the helper has been given
+bool g_background = false;
+pid_t g_helper = -1;
+UniqueFd g_helper_sock;
+int64_t g_reported = 0;      // the helper's last count of files settled
+bool g_helper_progress = false;
+// Per live file, the lowest sequence a new file set aside may take (above what a start left
+// for a later one).
+std::map<std::string, long long> g_seq_floor;
+
+bool start_helper(void) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) return false;
+    UniqueFd ours(sv[0]), theirs(sv[1]);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -300,55 +408,152 @@ bool start_settler(const Aside& a, Compression* c) {
         if (getppid() != parent) _exit(127);
         // Not a running daemon for a start that looks for one while this still works.
         prctl(PR_SET_NAME, "logshift");
-        _exit(shift_and_settle(a.path, a.aside, a.top) < 0 ? 1 : 0);
+        ours.reset();
+        // The sinks are the capture's: a file set aside must not stay open here.
+        if (g_kernel_sink.fd >= 0) close(g_kernel_sink.fd);
+        if (g_fatal_sink.fd >= 0) close(g_fatal_sink.fd);
+        helper_main(theirs.get());
     }
-    watch_child(c, pid, std::move(rd));
+    g_helper = pid;
+    g_helper_sock = std::move(ours);
+    g_reported = 0;
+    g_handed = 0;
+    g_helper_progress = false;
     return true;
 }
 
-// The front of the queue, its compression ended, into generation 1: by a settler child in
-// the capture loop, here otherwise (or when no child can be had).
-void settle_front(bool wait) {
-    if (!wait && g_background && start_settler(g_queue.front(), &g_running)) {
-        g_settling = true;
+// Settles the front of the queue in this process (no helper could be had, or one ended
+// without settling anything: the next one might end on the same file).
+void settle_front_here(void) {
+    std::vector<Aside> one(1, g_queue.front());
+    g_queue.pop_front();
+    if (settle_batch(one, false)) give_up_sink(&g_fatal_sink);
+}
+
+void helper_ended(void) {
+    int status = 0;
+    g_helper_sock.reset();
+    kill(g_helper, SIGKILL);
+    safe_waitpid(g_helper, &status, 0);
+    g_helper = -1;
+    // What it was given and did not say it settled goes to the next one, which finishes a
+    // shift it left half done.
+    g_handed = 0;
+    if (!g_helper_progress && !g_queue.empty()) settle_front_here();
+}
+
+// Reads what the helper said; with wait, waits for something until deadline_us.
+void take_reports(bool wait, long long deadline_us) {
+    for (;;) {
+        if (g_helper < 0) return;
+        Report r;
+        ssize_t n = retry_eintr(
+            [&] { return recv(g_helper_sock.get(), &r, sizeof r, MSG_DONTWAIT); });
+        if (n == static_cast<ssize_t>(sizeof r)) {
+            int64_t done = r.settled - g_reported;
+            g_reported = r.settled;
+            for (int64_t i = 0; i < done && !g_queue.empty(); i++) {
+                g_queue.pop_front();
+                if (g_handed > 0) g_handed--;
+            }
+            if (done > 0) g_helper_progress = true;
+            if (r.fatal_unreadable) give_up_sink(&g_fatal_sink);
+            wait = false;  // something came: the caller looks again
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            helper_ended();
+            return;
+        }
+        if (n > 0) continue;  // not a report of ours
+        long long left = deadline_us - plat_monotonic_us();
+        if (!wait || left <= 0) return;
+        fd_set rd, wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        FD_SET(g_helper_sock.get(), &rd);
+        if (g_handed < g_queue.size()) FD_SET(g_helper_sock.get(), &wr);
+        if (left > kRecheckUs * 100) left = kRecheckUs * 100;
+        struct timeval tv = {static_cast<time_t>(left / 1000000),
+                             static_cast<suseconds_t>(left % 1000000)};
+        retry_eintr([&] {
+            return plat_select(g_helper_sock.get() + 1, &rd, &wr, nullptr, &tv);
+        });
         return;
     }
-    Aside a = g_queue.front();
-    g_queue.pop_front();
-    settle(a.path, a.aside, a.sink, a.top);
 }
 
-// The settler of the front ended with result: 1 said the directory could not be read; a
-// settler that failed or was ended leaves the rest of the shift here, where closing the hole
-// it left finishes it.
-void settled_front(int result) {
-    g_settling = false;
-    Aside a = g_queue.front();
-    g_queue.pop_front();
-    if (result == 1) {
-        if (a.sink == &g_fatal_sink) give_up_sink(&g_fatal_sink);
-    } else if (result != 0) {
-        settle(a.path, a.aside, a.sink, a.top);
-    }
-}
-
-// Starts compressions and settles the ended ones, in order; with wait, until none is left.
-void pump(bool wait) {
-    for (;;) {
-        if (g_running.pid < 0) {
-            if (g_queue.empty()) return;
-            if (!start_compressor(g_queue.front().aside, -1, &g_running)) {
-                settle_front(wait);
-                continue;
-            }
+// Gives the helper what it has not been given yet, without ever blocking: what the socket
+// does not take now stays in the queue for the next call.
+void hand_over(void) {
+    while (g_helper >= 0 && g_handed < g_queue.size()) {
+        const Aside& a = g_queue[g_handed];
+        Handover h = {};
+        h.seq = a.seq;
+        h.top = a.top;
+        h.fatal = a.sink == &g_fatal_sink ? 1 : 0;
+        size_t len = strlen(a.path);
+        memcpy(h.path, a.path, len + 1);
+        ssize_t n = retry_eintr([&] {
+            return send(g_helper_sock.get(), &h, offsetof(Handover, path) + len + 1,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) helper_ended();
+            return;
         }
-        int result = collect(&g_running, wait);
-        if (result == kStillRunning) return;
-        if (g_settling)
-            settled_front(result);
-        else
-            settle_front(wait);
+        g_handed++;
     }
+}
+
+// Hands the queue to the helper (started when there is none) in the capture loop, settles it
+// here otherwise; with wait, until nothing is left (bounded: a helper that shows no progress
+// within a compressor's bound is given up and the rest settled here).
+void pump(bool wait) {
+    if (!g_background) {
+        if (g_queue.empty()) return;
+        std::vector<Aside> all(g_queue.begin(), g_queue.end());
+        g_queue.clear();
+        g_handed = 0;
+        if (settle_batch(all, false)) give_up_sink(&g_fatal_sink);
+        return;
+    }
+    long long deadline = plat_monotonic_us() + kCompressorBoundUs;
+    while (!g_queue.empty()) {
+        if (g_helper < 0 && !start_helper()) {
+            settle_front_here();
+            continue;
+        }
+        size_t before = g_queue.size();
+        hand_over();
+        take_reports(false, 0);
+        if (!wait || g_queue.empty()) return;
+        take_reports(true, deadline);
+        if (g_queue.size() != before) deadline = plat_monotonic_us() + kCompressorBoundUs;
+        if (plat_monotonic_us() >= deadline && g_helper >= 0) {
+            g_helper_progress = false;
+            helper_ended();
+            deadline = plat_monotonic_us() + kCompressorBoundUs;
+        }
+    }
+}
+
+void stop_helper(void) {
+    if (g_helper < 0) return;
+    // Idle once everything is settled: the end of its socket ends it.
+    g_helper_sock.reset();
+    int status = 0;
+    long long deadline = plat_monotonic_us() + 5 * 1000 * 1000;
+    while (safe_waitpid(g_helper, &status, WNOHANG) == 0) {
+        if (plat_monotonic_us() >= deadline) {
+            kill(g_helper, SIGKILL);
+            safe_waitpid(g_helper, &status, 0);
+            break;
+        }
+        plat_usleep(kRecheckUs);
+    }
+    g_helper = -1;
+    g_handed = 0;
 }
 
 // Renames path aside into the queue. False when it cannot be (it is left where it is).
@@ -359,8 +564,14 @@ bool set_aside(const char* path, LogSink* sink, long long top) {
     if (!format_path(a.path, "%s", path)) return false;
     long long seq = 0;
     if (auto f = g_seq_floor.find(path); f != g_seq_floor.end()) seq = f->second;
-    for (const Aside& q : g_queue)
-        if (strcmp(q.path, path) == 0 && q.seq >= seq) seq = q.seq + 1;
+    if (!g_queue.empty()) {
+        // Rising: the last one queued of this file is the highest.
+        for (auto q = g_queue.rbegin(); q != g_queue.rend(); ++q)
+            if (strcmp(q->path, path) == 0) {
+                if (q->seq >= seq) seq = q->seq + 1;
+                break;
+            }
+    }
     struct stat st;
     char gz[kLogPathSize];
     for (;; seq++) {
@@ -483,23 +694,24 @@ int clean_log_dir(const char* dir_path, int mode) {
 
 
 void set_background_compression(bool on) {
-    if (!on) pump(true);
+    if (!on) {
+        pump(true);
+        stop_helper();
+    }
     g_background = on;
 }
 
 int background_compression_fd(void) {
-    return g_running.pid >= 0 && g_running.out.ok() ? g_running.out.get() : -1;
+    return g_helper >= 0 ? g_helper_sock.get() : -1;
 }
 
 long long background_compression_wait_us(void) {
-    if (g_running.pid < 0) return -1;
-    long long left = g_running.deadline_us - plat_monotonic_us();
-    if (left < 0) left = 0;
-    return g_running.out.ok() || left < kRecheckUs ? left : kRecheckUs;
+    // Files the helper's socket did not take yet are offered again shortly.
+    return g_handed < g_queue.size() ? kRecheckUs : -1;
 }
 
 bool background_compression_running(void) {
-    return g_running.pid >= 0 || !g_queue.empty();
+    return !g_queue.empty();
 }
 
 bool settle_background_compressions(void) {
@@ -512,8 +724,13 @@ void reap_background_compression(void) {
     pump(false);
 }
 
-void finish_settling(void) {
-    if (g_settling) settled_front(collect(&g_running, true));
+ShiftHold::ShiftHold(const char* dir) {
+    if (g_helper >= 0 && dir != nullptr)
+        fd_ = lock_directory(dir, plat_monotonic_us() + kCompressorBoundUs);
+}
+
+ShiftHold::~ShiftHold() {
+    if (fd_ >= 0) close_retry(fd_);
 }
 
 void finish_unfinished_rotation(const char* path) {

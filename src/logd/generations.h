@@ -30,25 +30,34 @@ void rotate_log(const char* path);
 inline constexpr const char* kRotatingSuffix = ".rotating";
 
 // In the capture loop, a sink's rotation sets the file aside, reopens the sink at once and
-// never waits: the files set aside are compressed in a child one after another, in order,
-// and each becomes generation 1 when its compression ends, so the generations keep their
-// names and order; that shift is done by a child too, one at a time, before the next
-// compression starts. A compressor that works past its bound is ended and its file kept plain;
-// a compressor never outlives the daemon. Turning it off settles what is left (bounded).
+// never waits, forks or shifts a series: the files set aside go to one helper child (started
+// at the first rotation), which compresses them one after another, in order, and then moves
+// them into their series in one shift per batch, so the generations keep their names and
+// order. A compressor that works past its bound is ended and its file kept plain; the helper
+// and its compressor never outlive the daemon. Turning it off settles what is left (bounded).
 void set_background_compression(bool on);
-// The descriptor that becomes readable when the running compression says something or ends,
-// -1 when there is none.
+// The descriptor that becomes readable when the helper says something or ends, -1 when there
+// is none.
 int background_compression_fd(void);
-// How long the capture may wait before the running compression must be looked at again
-// (microseconds, handset time), -1 when none runs.
+// How long the capture may wait before files the helper did not take yet are offered again
+// (microseconds, handset time), -1 when none wait for that.
 long long background_compression_wait_us(void);
-// True while a compression runs or a file waits for one.
+// True while a file set aside is not yet in its series.
 bool background_compression_running(void);
-// Settles the compressions that have ended and starts the next; never waits.
+// Takes what the helper said and offers it what waits; never waits.
 void reap_background_compression(void);
-// Waits (bounded) for a child shifting the generations to end, so that nothing is pruned
-// from under a shift.
-void finish_settling(void);
+// While one is held, the helper shifts no series of dir (a shift under way is waited for,
+// bounded), so that nothing is pruned from under a shift.
+class ShiftHold {
+public:
+    explicit ShiftHold(const char* dir);
+    ~ShiftHold();
+    ShiftHold(const ShiftHold&) = delete;
+    ShiftHold& operator=(const ShiftHold&) = delete;
+
+private:
+    int fd_ = -1;
+};
 // Waits (bounded) for every file set aside to be settled, so that space short can be met by
 // pruning generations instead of giving a sink up. False when nothing was waiting.
 bool settle_background_compressions(void);

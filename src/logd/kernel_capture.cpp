@@ -427,9 +427,8 @@ int run_kernel_capture(void) {
         int compressing = background_compression_fd();
         if (compressing >= 0) FD_SET(compressing, &rd);
         int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
-        // While a compression runs the wait is bounded: it is looked at again once it has
-        // closed its output and shortly after, and ended once it is past its bound, also
-        // while the kernel log is quiet.
+        // What the helper says is taken as it comes; files its socket did not take yet are
+        // offered again shortly, also while the kernel log is quiet.
         long long wait_us = background_compression_wait_us();
         struct timeval pause = {static_cast<time_t>(wait_us / 1000000),
                                 static_cast<suseconds_t>(wait_us % 1000000)};
@@ -437,7 +436,8 @@ int run_kernel_capture(void) {
             return plat_select(nfds, &rd, nullptr, nullptr, wait_us >= 0 ? &pause : nullptr);
         });
         if (ready < 0 || (ready == 0 && wait_us < 0)) break;
-        if (wait_us >= 0) reap_background_compression();
+        if (wait_us >= 0 || (compressing >= 0 && FD_ISSET(compressing, &rd)))
+            reap_background_compression();
         if (ready == 0 || !FD_ISSET(kmsg.get(), &rd)) continue;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
         if (n > 0)

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ class Logd : public testing::Test {
         configure(true);
     }
     void TearDown() override {
+        set_background_compression(false);  // also after a failed assertion
         close_sink(&g_kernel_sink);
         close_sink(&g_fatal_sink);
     }
@@ -805,37 +807,117 @@ TEST_F(Logd, OneDirectoryScanPerRotationWhateverTheGenerations) {
     EXPECT_EQ(scans(40), few);
 }
 
-TEST_F(Logd, CaptureLoopLeavesTheShiftOfTheSeriesToAChild) {
-    // At the smallest rotation size a series holds thousands of generations: the capture loop
-    // only sets a file aside and reaps, and the shift (a rename per generation) is done by a
-    // child of its own. Every child that ends is seen before it is reaped; the compressor is
-    // the workstation's gzip.
+// The children of this process now.
+std::vector<pid_t> children_of_this_process() {
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+TEST_F(Logd, CaptureLoopNeitherWaitsNorForksPerRotation) {
+    // The compressor stand-in is held until let go; meanwhile the capture rotates five
+    // times. Each rotation only sets its file aside and hands it over: the one child the
+    // capture ever has is the helper, and the series (200 generations of -N 300) is shifted
+    // once all five are compressed, in order.
     g_config.kernel_rotate_count = 300;
     for (int i = 1; i <= 200; i++) put("/devlog/kernel_log." + std::to_string(i), std::to_string(i));
+    ASSERT_EQ(mkdir(real("/tools").c_str(), 0755), 0);
+    put("/tools/gzip", "#!/bin/sh\ntouch \"$BENCHSIM_ROOT/sim/gzip_started\"\n"
+                       "while [ ! -e \"$BENCHSIM_ROOT/sim/gzip_go\" ]; do sleep 0.01; done\n"
+                       "exec gzip \"$@\"\n");
+    chmod(real("/tools/gzip").c_str(), 0755);
+    strcpy(g_config.sysbin_dir, "/tools");
     open_sinks();
     set_background_compression(true);
-    ASSERT_EQ(write(g_kernel_sink.fd, "new\n", 4), 4);
-    rotate_log(g_kernel_sink.path);
-    std::vector<std::string> ended;
-    while (background_compression_running()) {
-        siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) break;
-        std::ifstream in("/proc/" + std::to_string(info.si_pid) + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (ended.empty() || ended.back() != comm) ended.push_back(comm);
-        reap_background_compression();
+    std::set<pid_t> seen;
+    for (int r = 0; r < 5; r++) {
+        std::string line = "rotation " + std::to_string(r) + "\n";
+        ASSERT_EQ(write(g_kernel_sink.fd, line.data(), line.size()), ssize_t(line.size()));
+        rotate_log(g_kernel_sink.path);
+        ASSERT_GE(g_kernel_sink.fd, 0);
+        // Held until the first compression started: the rest come while it is held.
+        while (r == 0 && !exists("/sim/gzip_started")) {
+            fd_set rd;
+            FD_ZERO(&rd);
+            int fd = background_compression_fd();
+            ASSERT_GE(fd, 0);
+            FD_SET(fd, &rd);
+            timeval tv = {0, 10000};
+            select(fd + 1, &rd, nullptr, nullptr, &tv);
+            reap_background_compression();
+        }
+        for (pid_t pid : children_of_this_process()) seen.insert(pid);
     }
-    EXPECT_FALSE(background_compression_running());
+    EXPECT_TRUE(exists("/devlog/kernel_log.rotating.4"));
+    EXPECT_EQ(get("/devlog/kernel_log.1"), "1");  // nothing shifted while it compresses
+    put("/sim/gzip_go", "");
+    while (background_compression_running()) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        int fd = background_compression_fd();
+        ASSERT_GE(fd, 0);
+        FD_SET(fd, &rd);
+        select(fd + 1, &rd, nullptr, nullptr, nullptr);
+        reap_background_compression();
+        for (pid_t pid : children_of_this_process()) seen.insert(pid);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    std::ifstream comm("/proc/" + std::to_string(*seen.begin()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "logshift");
     set_background_compression(false);
-    ASSERT_EQ(ended.size(), 2u);
-    EXPECT_EQ(ended[0], "gzip");
-    EXPECT_NE(ended[1], "gzip");  // the daemon's own child
-    EXPECT_EQ(unzipped("/devlog/kernel_log.1"), "new\n");
+    EXPECT_TRUE(children_of_this_process().empty());  // the helper ends with the capture
+    for (int r = 0; r < 5; r++)
+        EXPECT_EQ(unzipped("/devlog/kernel_log." + std::to_string(5 - r)),
+                  "rotation " + std::to_string(r) + "\n");
     for (int i : {1, 100, 200})
-        EXPECT_EQ(get("/devlog/kernel_log." + std::to_string(i + 1)), std::to_string(i));
-    EXPECT_FALSE(exists("/devlog/kernel_log.202"));
-    EXPECT_FALSE(exists("/devlog/kernel_log.rotating.gz"));
+        EXPECT_EQ(get("/devlog/kernel_log." + std::to_string(i + 5)), std::to_string(i));
+    EXPECT_FALSE(exists("/devlog/kernel_log.206"));
+    EXPECT_FALSE(exists("/devlog/kernel_log.rotating"));
+}
+
+TEST_F(Logd, FilesSetAsideTogetherTakeTheNamesOneRotationAtATimeWouldGive) {
+    // Generations present (their content is their old number) and k files left aside
+    // ("a" the oldest); what generations 1.. hold once they are settled in one shift.
+    struct Case {
+        int keep;
+        std::vector<int> present;
+        int aside;
+        std::vector<std::string> want;
+    } cases[] = {
+        // A full series: the old top k go.
+        {5, {1, 2, 3, 4, 5}, 3, {"c", "b", "a", "1", "2"}},
+        // More files than the series keeps: the oldest of them go too.
+        {2, {1, 2}, 3, {"c", "b"}},
+        // A shift by 2 cut short (4 and 5 moved to 6..8 already): the hole is closed.
+        {300, {1, 2, 3, 6, 7, 8}, 2, {"b", "a", "1", "2", "3", "6", "7", "8"}},
+        // A hole narrower than the batch: closed first, then everything moves.
+        {300, {1, 2, 3, 5, 6}, 3, {"c", "b", "a", "1", "2", "3", "5", "6"}},
+        // Nothing kept below the one dropped.
+        {1, {1}, 2, {"b"}},
+    };
+    strcpy(g_config.sysbin_dir, "/nowhere");  // kept plain
+    for (const Case& c : cases) {
+        system(("rm -f " + real("/devlog") + "/kernel_log*").c_str());
+        g_config.kernel_rotate_count = c.keep;
+        for (int g : c.present) put("/devlog/kernel_log." + std::to_string(g), std::to_string(g));
+        for (int i = 0; i < c.aside; i++)
+            put("/devlog/kernel_log.rotating" + (i ? "." + std::to_string(i) : std::string()),
+                std::string(1, static_cast<char>('a' + i)));
+        finish_unfinished_rotation(g_kernel_sink.path);
+        std::vector<std::string> got;
+        for (int g = 1; g <= 20; g++) {
+            std::string name = "/devlog/kernel_log." + std::to_string(g);
+            if (exists(name)) got.push_back(get(name));
+            else if (g <= static_cast<int>(c.want.size())) got.push_back("-");
+        }
+        EXPECT_EQ(got, c.want) << "keep " << c.keep << ", " << c.aside << " aside";
+        for (int i = 0; i < c.aside; i++)
+            EXPECT_FALSE(exists("/devlog/kernel_log.rotating" +
+                                (i ? "." + std::to_string(i) : std::string())));
+    }
 }
 
 TEST_F(Logd, CleanLogDirModes) {
