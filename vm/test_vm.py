@@ -336,11 +336,9 @@ RING_BURST = 20000
 
 def test_rotation_with_real_gzip_keeps_every_line(logbox):
     g = logbox.ports[0]
-    # Paced by what the daemon has still to read (never more than half the ring), so that a
-    # loaded host starving the daemon's CPU cannot make the ring lose records: what is missing
-    # is the daemon's. (How much an unpaced burst loses is make bench's
-    # vm_kmsg_lines_lost_rotating.)
-    g.run(f"exec /vm/bin/kmsgburst {RING_BURST} rot 0 6 paced", timeout=120)
+    # Unpaced, as fast as the kernel takes them (under a second): the daemon must read
+    # past the ring while it rotates about 70 times, never waiting for a compressor.
+    g.run(f"exec /vm/bin/kmsgburst {RING_BURST} rot", timeout=120)
     # Once a record written after the burst is stored, the daemon has read all of it.
     vmcase(g, "kmsg", "vmmark-rot")
     wait_line(g, "vmmark-rot", "/devlog/kernel_log", timeout=60)

@@ -763,9 +763,9 @@ void finish_unfinished_rotation(const char* path) {
             held_path = a.aside;
         else if (format_path(gz, "%s.gz", a.aside) && plat_lstat(gz, &st) == 0 &&
                  S_ISREG(st.st_mode))
-            held_path = gz;  // its settler may still be at work
+            held_path = gz;  // its helper may still be shifting it in
         if (held_path != nullptr) {
-            // A compressor (or settler) of a daemon that ended may still be at work on it:
+            // A compressor (or helper) of a daemon that ended may still be at work on it:
             // wait for it to let go, and past the bound leave it and what comes after it for
             // a later start rather than take the file from under it. Once it let go the file
             // may be gone: that compressor finished, and its output is the generation.
