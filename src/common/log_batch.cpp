@@ -113,6 +113,8 @@ void put_bytes(LogBatch* batch, const char* data, size_t len) {
 
 void log_put(LogBatch* batch, const char* text) { put_bytes(batch, text, strlen(text)); }
 
+void log_put_bytes(LogBatch* batch, const char* data, size_t len) { put_bytes(batch, data, len); }
+
 void log_put_int(LogBatch* batch, long value) {
     char digits[24];
     size_t at = sizeof digits;

@@ -20,8 +20,9 @@ struct LogBatch {
 void log_add(LogBatch* batch, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same without printf's machinery, piece by piece, for the lines logged about every console
 // line, where formatting them would cost the station a good part of its wait: text as it is,
-// a number in decimal, an address the way printf's %p writes it.
+// bytes of a known length, a number in decimal, an address the way printf's %p writes it.
 void log_put(LogBatch* batch, const char* text);
+void log_put_bytes(LogBatch* batch, const char* data, size_t len);
 void log_put_int(LogBatch* batch, long value);
 void log_put_address(LogBatch* batch, const void* address);
 // Writes the batch in one write and empties it; nothing when it is empty.

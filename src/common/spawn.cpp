@@ -21,12 +21,19 @@ constexpr int kBackgroundSlots = 64;
 // Longer failure lines are cut.
 constexpr size_t kFailureLineMax = 256;
 std::atomic<pid_t> g_background[kBackgroundSlots];
+// One past the highest slot ever taken: the console loop looks at the slots on every pass,
+// and a service that never left a child running has none to look at.
+std::atomic<int> g_background_used{0};
 
 void register_background_child(pid_t pid) {
     reap_background_children();
-    for (auto& slot : g_background) {
+    for (int i = 0; i < kBackgroundSlots; i++) {
         pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
+        if (!g_background[i].compare_exchange_strong(empty, pid)) continue;
+        int used = g_background_used.load();
+        while (used < i + 1 && !g_background_used.compare_exchange_weak(used, i + 1)) {
+        }
+        return;
     }
     // Every slot is taken by a child still running: it stays a zombie until we end, which is
     // harmless, rather than being reaped by a wait for any child.
@@ -149,7 +156,9 @@ pid_t spawn_program(const char* program, char* const argv[], const SpawnOptions&
 
 void reap_background_children(void) {
     int saved = errno;
-    for (auto& slot : g_background) {
+    const int used = g_background_used.load();
+    for (int i = 0; i < used; i++) {
+        std::atomic<pid_t>& slot = g_background[i];
         pid_t pid = slot.load();
         if (pid <= 0) continue;
         int status;
@@ -160,8 +169,9 @@ void reap_background_children(void) {
 }
 
 bool background_children_left(void) {
-    for (auto& slot : g_background)
-        if (slot.load() > 0) return true;
+    const int used = g_background_used.load();
+    for (int i = 0; i < used; i++)
+        if (g_background[i].load() > 0) return true;
     return false;
 }
 

@@ -156,8 +156,10 @@ void dispatch_line(int argc, char** argv, LogBatch* log) {
         return;
     }
     // A command may log, start a child that logs, pause, or switch a console's mode: the lines
-    // about its command line go out before anything of its own.
-    log_flush(log);
+    // about its command line go out before anything of its own. One that does none of these is
+    // answered first; its lines follow the prompt (a SIGTERM in between still finds them
+    // written), so the station's next line meets no write to the log file on the way.
+    if (!row->answer_before_log) log_flush(log);
     fflush(stdout);  // nothing of ours may come out after the handler's own output
     int result = row->handler(argc, argv);
     int err = errno;

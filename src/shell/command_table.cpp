@@ -31,7 +31,7 @@ const CommandEntry kCommandTable[] = {
     {"exec", cmd_exec},
     {"jump", cmd_jump},
     {"sysattr", cmd_sysattr},
-    {"waitfor", cmd_waitfor},
+    {"waitfor", cmd_waitfor, true},
     {"reboot", cmd_reboot},
     {"wifitest", cmd_wifitest},
     {"btfmtest", cmd_btfmtest},
@@ -46,19 +46,73 @@ const CommandEntry kCommandTable[] = {
     {nullptr, nullptr},
 };
 
-const CommandEntry* find_command(const char* word, LogBatch* log) {
-    const CommandEntry* row = kCommandTable;
-    for (; row->name != nullptr; row++) {
-        if (log != nullptr) {  // "find for [%s] %s %p\n"
-            log_put(log, "find for [");
-            log_put(log, word);
-            log_put(log, "] ");
-            log_put(log, row->name);
-            log_put(log, " ");
-            log_put_address(log, reinterpret_cast<void*>(row->handler));
-            log_put(log, "\n");
+namespace {
+
+constexpr size_t kRows = sizeof kCommandTable / sizeof kCommandTable[0] - 1;
+constexpr char kFindFor[] = "find for [";
+
+// The row's half of each look-up line ("NAME ADDRESS\n" of "find for [%s] %s %p\n"), put
+// together once per process: the loop logs a line for every row it compares, ten or more for
+// each command line, and on a slow handset putting them together anew each time costs the
+// station a good part of its wait.
+struct RowTexts {
+    LogBatch text;  // never written out: the rows fit many times over
+    size_t end[kRows];
+};
+
+const RowTexts& row_texts(void) {
+    static RowTexts rows;
+    static bool ready = false;
+    if (!ready) {
+        for (size_t i = 0; i < kRows; i++) {
+            log_put(&rows.text, kCommandTable[i].name);
+            log_put(&rows.text, " ");
+            log_put_address(&rows.text, reinterpret_cast<void*>(kCommandTable[i].handler));
+            log_put(&rows.text, "\n");
+            rows.end[i] = rows.text.len;
         }
-        if (strcmp(word, row->name) == 0) break;
+        ready = true;
     }
-    return row->name != nullptr ? row : nullptr;
+    return rows;
+}
+
+}  // namespace
+
+const CommandEntry* find_command(const char* word, LogBatch* log) {
+    if (log == nullptr) {
+        for (size_t i = 0; i < kRows; i++)
+            if (strcmp(word, kCommandTable[i].name) == 0) return &kCommandTable[i];
+        return nullptr;
+    }
+    const RowTexts& rows = row_texts();
+    // The lines go to the batch in one piece where they fit a buffer of their own (a word of
+    // a console line always does), else line by line.
+    char lines[2048];
+    size_t used = 0;
+    const size_t word_len = strlen(word);
+    const size_t prefix_len = sizeof kFindFor - 1 + word_len + 2;  // "find for [WORD] "
+    const CommandEntry* found = nullptr;
+    for (size_t i = 0; i < kRows && found == nullptr; i++) {
+        const size_t start = i == 0 ? 0 : rows.end[i - 1];
+        const size_t row_len = rows.end[i] - start;
+        if (used + prefix_len + row_len > sizeof lines) {
+            log_put_bytes(log, lines, used);
+            used = 0;
+        }
+        if (prefix_len + row_len <= sizeof lines) {
+            memcpy(lines + used, kFindFor, sizeof kFindFor - 1);
+            memcpy(lines + used + sizeof kFindFor - 1, word, word_len);
+            memcpy(lines + used + prefix_len - 2, "] ", 2);
+            memcpy(lines + used + prefix_len, rows.text.text + start, row_len);
+            used += prefix_len + row_len;
+        } else {
+            log_put(log, kFindFor);
+            log_put_bytes(log, word, word_len);
+            log_put(log, "] ");
+            log_put_bytes(log, rows.text.text + start, row_len);
+        }
+        if (strcmp(word, kCommandTable[i].name) == 0) found = &kCommandTable[i];
+    }
+    log_put_bytes(log, lines, used);
+    return found;
 }

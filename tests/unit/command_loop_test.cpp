@@ -217,6 +217,10 @@ TEST(CommandLoop, ServiceLogOfASessionKeepsItsLinesAndOrder) {
     console->send("closemodem\n");
     EXPECT_TRUE(console->expect("[OK]\r\n" + prompt)) << console->transcript();
     ask("waitfor modem", "[OK]\r\n");
+    // A command answered before its lines are logged still has them written right after its
+    // answer, not held until the next console line comes.
+    EXPECT_TRUE(handset.wait_file("/data/loop.log", "1: modem\nfind for [waitfor] audiotest "))
+        << handset.read("/data/loop.log");
     close(failing_slave);
     EXPECT_TRUE(handset.wait_file("/data/loop.log", "trigger -1 bytes\n")) << handset.read("/data/loop.log");
     kill(loop, SIGKILL);
