@@ -7,11 +7,15 @@ project's init snippet (packaging/benchcore.rc): its mkdir, start and property t
 services with their options, restarted when they end as init restarts a service.
 """
 
+import hashlib
+import lzma
 import os
 import re
 import shlex
 import stat
 import struct
+import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -565,3 +569,94 @@ def kernel_path(pkgs):
     if not names:
         raise RcError(f"no kernel in {boot}")
     return os.path.join(boot, names[-1])
+
+
+# Where qemu's virt machine has its RAM. An uncompressed 32-bit ARM kernel must sit at its
+# TEXT_OFFSET above a 16 MiB-aligned RAM base: it takes its physical offset from where it runs.
+RAM_BASE = 0x40000000
+ZIMAGE_MAGIC = 0x016F2818  # at offset 0x24 of a zImage
+XZ_MAGIC = b"\xfd7zXZ\x00"
+
+
+def zimage_payload(zimage):
+    """The kernel a zImage carries, decompressed, or None when this is not an xz zImage that
+    says its own size. The decompressor's code holds the xz magic too, as a constant: the
+    payload is the stream that decodes, followed by the 32-bit little-endian length that the
+    kernel's build appends to it, which must match."""
+    if len(zimage) < 0x30 or struct.unpack_from("<I", zimage, 0x24)[0] != ZIMAGE_MAGIC:
+        return None
+    at = zimage.find(XZ_MAGIC)
+    while at >= 0:
+        d = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+        try:
+            kernel = d.decompress(zimage[at:])
+        except lzma.LZMAError:
+            kernel = None
+        if kernel and d.eof and len(d.unused_data) >= 4 and \
+                struct.unpack_from("<I", d.unused_data)[0] == len(kernel):
+            return kernel
+        at = zimage.find(XZ_MAGIC, at + 1)
+    return None
+
+
+def text_offset(kernel):
+    """The TEXT_OFFSET an uncompressed ARM kernel was linked for, read from its own entry code:
+    among its first instructions, `sub r8, r8, #TEXT_OFFSET` turns where it runs into the
+    start of RAM. It is not always 0x8000 (a multiplatform kernel with some platforms built
+    in is linked 2 or 3 MiB higher), and a kernel placed wrong runs on with a wrong offset
+    until its first interrupt. None when the instruction is not there or the value is not
+    one a kernel is linked for."""
+    for at in range(0, min(len(kernel), 256), 4):
+        word = struct.unpack_from("<I", kernel, at)[0]
+        if word & 0xFFFFF000 == 0xE2488000:  # sub r8, r8, #imm (ARM, always)
+            rot, imm = 2 * ((word >> 8) & 0xF), word & 0xFF
+            value = ((imm >> rot) | (imm << (32 - rot))) & 0xFFFFFFFF if rot else imm
+            return value if value & 0xFFFFF == 0x8000 and value < 0x1000000 else None
+    return None
+
+
+def uimage(kernel, load):
+    """A legacy boot image of an uncompressed Linux ARM kernel: the 64-byte header that
+    qemu's loader reads (it loads the payload at the load address and, the OS being Linux,
+    starts it with the device tree in r2, as it starts a zImage)."""
+    fields = [0x27051956, 0, 0, len(kernel), load, load, zlib.crc32(kernel),
+              5, 2, 2, 0, b"Linux"]  # os Linux, arch ARM, type kernel, not compressed
+    hdr = struct.pack(">7I4B32s", *fields)
+    fields[1] = zlib.crc32(hdr)
+    return struct.pack(">7I4B32s", *fields) + kernel
+
+
+def boot_kernel(pkgs, fallback_dir):
+    """The kernel qemu boots: the package's zImage decompressed once, ahead of the boot, as a
+    uImage at RAM_BASE + its TEXT_OFFSET (under emulation, the zImage's own decompressor takes
+    about a second and a half of every boot). It is kept beside the packages, named after
+    the zImage's digest, so a new kernel package gets its own; where that cannot be written,
+    in fallback_dir. The zImage itself when its payload cannot be found."""
+    zpath = kernel_path(pkgs)
+    with open(zpath, "rb") as fh:
+        zimage = fh.read()
+    name = f"{os.path.basename(zpath)}-{hashlib.sha256(zimage).hexdigest()[:16]}.uimg"
+    cached = os.path.join(pkgs, "boot-cache", name)
+    if os.path.isfile(cached):
+        return cached
+    kernel = zimage_payload(zimage)
+    offset = text_offset(kernel) if kernel else None
+    if offset is None:
+        return zpath
+    data = uimage(kernel, RAM_BASE + offset)
+    for d in (os.path.dirname(cached), fallback_dir):
+        tmp = None
+        try:
+            os.makedirs(d, exist_ok=True)
+            # Whole or not at all: several machines may start at once from one package tree.
+            fd, tmp = tempfile.mkstemp(dir=d, prefix=".uimg-")
+            os.fchmod(fd, 0o644)
+            with os.fdopen(fd, "wb") as fh:
+                fh.write(data)
+            path = os.path.join(d, name)
+            os.replace(tmp, path)
+            return path
+        except OSError:
+            if tmp is not None and os.path.exists(tmp):
+                os.unlink(tmp)
+    return zpath

@@ -780,6 +780,66 @@ def test_init_starts_what_the_snippet_says(change, mode, expect):
         assert script.splitlines().index("mkdir -p /devlog") < at, script
 
 
+def fake_zimage(kernel, size_field=None, magic=image.ZIMAGE_MAGIC):
+    """A zImage as the kernel's build lays one out, for what boot_kernel reads of it: the
+    magic at 0x24, the xz magic once in the decompressor's code, then the payload and its
+    appended length."""
+    import lzma
+    import struct
+    head = bytearray(0x400)
+    struct.pack_into("<I", head, 0x24, magic)
+    head[0x100:0x106] = image.XZ_MAGIC
+    payload = lzma.compress(kernel, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)
+    n = len(kernel) if size_field is None else size_field
+    return bytes(head) + payload + struct.pack("<I", n) + b"\0" * 64
+
+
+# The kernel's entry: a few instructions, then sub r8, r8, #TEXT_OFFSET.
+ENTRY = bytes.fromhex("00f020e3" * 4)
+
+
+def kernel_with(offset_word):
+    import struct
+    return ENTRY + struct.pack("<I", offset_word) + bytes(range(256)) * 64
+
+
+BOOT_KERNELS = [
+    # (what, zImage bytes, the load address of the uImage, or None for the zImage itself)
+    ("TEXT_OFFSET 0x8000", fake_zimage(kernel_with(0xE2488902)), image.RAM_BASE + 0x8000),
+    # A multiplatform kernel with platforms linked higher: 0x208000 (0x82 ror 18).
+    ("TEXT_OFFSET 0x208000", fake_zimage(kernel_with(0xE2488982)), image.RAM_BASE + 0x208000),
+    ("not a zImage", fake_zimage(kernel_with(0xE2488902), magic=0), None),
+    ("a length that does not match", fake_zimage(kernel_with(0xE2488902), size_field=5), None),
+    ("no TEXT_OFFSET in the entry", fake_zimage(ENTRY * 80), None),
+    ("not a TEXT_OFFSET", fake_zimage(kernel_with(0xE2488A01)), None),
+]
+
+
+@pytest.mark.parametrize("what,zimage,load", BOOT_KERNELS, ids=[c[0] for c in BOOT_KERNELS])
+def test_boot_kernel_is_the_payload_at_its_text_offset(tmp_path, what, zimage, load):
+    import struct
+    import zlib
+    pkgs = tmp_path / "pkgs"
+    (pkgs / "kernel" / "boot").mkdir(parents=True)
+    zpath = pkgs / "kernel" / "boot" / "vmlinuz-1.0-test"
+    zpath.write_bytes(zimage)
+    path = image.boot_kernel(str(pkgs), str(tmp_path / "work"))
+    if load is None:
+        assert path == str(zpath)
+        return
+    data = open(path, "rb").read()
+    magic, _, _, size, at, entry, dcrc, os_, arch, kind, comp = struct.unpack_from(">7I4B", data)
+    kernel = data[64:]
+    assert (magic, at, entry, os_, arch, kind, comp) == (0x27051956, load, load, 5, 2, 2, 0)
+    assert size == len(kernel) and dcrc == zlib.crc32(kernel) and kernel.startswith(ENTRY)
+    hdr = bytearray(data[:64])
+    hdr[4:8] = bytes(4)
+    assert zlib.crc32(hdr) == struct.unpack_from(">I", data, 4)[0]
+    # Made once, beside the packages: the next machine boots the same file.
+    assert image.boot_kernel(str(pkgs), str(tmp_path / "other")) == path
+    assert os.path.dirname(path) == str(pkgs / "boot-cache")
+
+
 def test_terminal_attached_to_the_uart(tmp_path):
     # make vm on a terminal: the UART greets, answers, powers off on reboot -p; benchvm's own
     # lines start at the left edge of the raw terminal; Ctrl-] leaves and the terminal's
