@@ -355,7 +355,15 @@ def test_full_devlog_pruned_keeping_6_mib_free(logbox):
         vmcase(g, "fill", f"/devlog/system_log.{i}", "2048")
     assert int(vmcase(g, "free", "/devlog")) < 6 * 1024
     assert ok(g, "exec /vm/bin/kmsgburst 400 full", timeout=60)
-    time.sleep(1)
+    # The daemon has read the burst, and pruned before each rotation it made, once a record
+    # written after it is stored (in whichever file a rotation has put it); the generations
+    # are counted once none is still set aside.
+    vmcase(g, "kmsg", "vmmark-full")
+    end = time.monotonic() + 60
+    while not ok(g, "exec /vm/bin/vmcase stored vmmark-full /devlog/kernel_log"):
+        assert time.monotonic() < end, "the record after the burst was not stored within 60 s"
+        time.sleep(0.2)
+    settled(g, "/devlog")
     free = int(vmcase(g, "free", "/devlog"))
     assert free >= 6 * 1024 - ROTATE_KB * 2, free
     ls = out(g, "exec /bin/ls /devlog")
