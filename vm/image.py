@@ -130,7 +130,7 @@ def sh(words):
 
 def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", properties=None,
                 modem=False, usb_gadget=False, sigterm_port=None, disks=True, usb_serial=(),
-                usb_modules=None):
+                usb_modules=None, control_nodes=()):
     """The machine's /init, a busybox shell script, generated from the init snippet.
 
     consoles: the handset console names benchd gets as -t, in order; virtio_ports: the node
@@ -139,7 +139,9 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
     serial port, and USB_HOST_PORT the station's end of its cable; disks: SIZED_DIRS are the
     machine's disks (else tmpfs of their size); usb_serial: the node names of the USB serial
     converters on the xhci controller's ports 1, 2, ...; usb_modules: the USB modules to load,
-    in order, each after what it needs (by default the gadget's and the converters' own).
+    in order, each after what it needs (by default the gadget's and the converters' own);
+    control_nodes: the nodes that show a modem attachment is up where they are not its port
+    (the modem table's, as vm_devices names them), made plain files.
     """
     if usb_modules is None:
         usb_modules = (USB_SERIAL_MODULES if usb_serial else []) + (USB_MODULES if usb_gadget else [])
@@ -229,12 +231,13 @@ def init_script(rc_text, consoles, virtio_ports=(), kernel_release="", propertie
         w("ls /sys/class/udc > $G/UDC")
         w("n=0; while [ ! -e /dev/ttyGS0 ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done")
         w(f"( while :; do /vm/bin/usbhost {USB_HOST_PORT} /dev/ttyACM </dev/null >/dev/null 2>&1; sleep 1; done ) &")
+    # What shows the modems are up where the kernel cannot have it: each control node that
+    # is not a port as a plain file, and the 9k modem's serial number on a tmpfs over
+    # /sys/module (the kernel's own module entries are hidden then). /proc/mdm9k_status
+    # cannot be made in a real procfs, so the 9k modem counts as absent.
+    for node in control_nodes:
+        w(f"mkdir -p {shlex.quote(os.path.dirname(node))}; printf '' > {shlex.quote(node)}")
     if modem:
-        # What shows the modems are up where the kernel cannot have it: the LTE control node
-        # as a plain file, and the 9k modem's serial number on a tmpfs over /sys/module (the
-        # kernel's own module entries are hidden then). /proc/mdm9k_status cannot be made in
-        # a real procfs, so the 9k modem counts as absent.
-        w("printf '' > /dev/sdioctl0")
         w("mount -t tmpfs -o size=64k,mode=0755 tmpfs /sys/module")
         w("mkdir -p /sys/module/mdm/parameters")
         w("printf VM0000001 > /sys/module/mdm/parameters/debug")
@@ -488,7 +491,7 @@ def with_dependencies(index, names):
 
 
 def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget=False,
-          extra_modules=(), extra_files=None, sigterm_port=None, usb_serial=()):
+          extra_modules=(), extra_files=None, sigterm_port=None, usb_serial=(), control_nodes=()):
     """The initramfs as bytes and the init script. pkgs: the unpacked packages (kernel/,
     busybox/); arm: the ARM build directory (bin/, vm/)."""
     kroot = os.path.join(pkgs, "kernel")
@@ -505,7 +508,7 @@ def build(pkgs, arm, rc_text, consoles, virtio_ports=(), modem=False, usb_gadget
                             (USB_MODULES if usb_gadget else []))
     script, _ = init_script(rc_text, consoles, virtio_ports, kernel_release=release,
                             modem=modem, usb_gadget=usb_gadget, sigterm_port=sigterm_port,
-                            usb_serial=usb_serial, usb_modules=usb)
+                            usb_serial=usb_serial, usb_modules=usb, control_nodes=control_nodes)
 
     c = Cpio()
     for d in ("proc", "sys", "dev", "data", "run", "tmp", "sbin", "system/xbin", "vm/bin"):

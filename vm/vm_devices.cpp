@@ -2,8 +2,10 @@
 // emulators (sim/modem_device, sim/nmea_source), each on a pseudo-terminal under ROOT, which
 // benchvm bridges to a virtio port of the machine.
 //   vm_devices ROOT
-// Prints "HANDSET-PATH HOST-PATH" for each port, then "ready"; runs until its standard input
-// ends or it gets SIGTERM.
+// Prints "HANDSET-PATH HOST-PATH" for each port, "control HANDSET-PATH" for each control node
+// that shows an attachment is up and is not its port (the machine's init makes it a plain
+// file, as the simulated handset does), then "ready"; runs until its standard input ends or
+// it gets SIGTERM.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
         }
         modems.push_back(m);
         printf("%s %s%s\n", port, root, port);
+        if (strcmp(a.ready_node, port) != 0) printf("control %s\n", a.ready_node);
     }
     SimNmea* nmea = sim_nmea_open(root, kNmeaPort, kNmeaPeriodMs);
     if (nmea == nullptr) {
