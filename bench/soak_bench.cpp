@@ -42,6 +42,9 @@ constexpr int kDeadlineMs = 10000;
 constexpr int kKernelLines = 1000000;
 constexpr size_t kReplyMax = 16384;
 constexpr const char* kSoakMark = "soak: line ";
+// The daemon rotates every 256 KiB (-R 256); the feed writes 8 KiB blocks.
+constexpr long kBlocksPerRotation = 256 / 8;
+constexpr int kSetAsideAhead = 2;
 
 // What the consoles are asked, in turn: the usage path, a plain success, a serial read, the
 // not-found path and an empty line.
@@ -282,16 +285,22 @@ std::string log_snapshot(const std::string& dir) {
     return out;
 }
 
-bool has_children(pid_t pid) {
-    char path[64], text[64];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
-    UniqueFd fd(safe_open(path, O_RDONLY));
-    return fd.ok() && read_full(fd.get(), text, sizeof text) > 0;
+// The kernel log files the daemon has set aside and its helper has not yet compressed and
+// shifted into the series ("kernel_log.rotating", "kernel_log.rotating.N").
+int set_aside_files(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "kernel_log.rotating", 19) == 0) n++;
+    closedir(d);
+    return n;
 }
 
 // Waits until the daemon has read everything fed and is done writing and compressing: the
-// FIFO empty, no compressor running, and the files unchanged for a while.
-void await_settled(int feed, pid_t daemon, const std::string& dir) {
+// FIFO empty, nothing set aside left to settle, and the files unchanged for a while. (The
+// daemon's helper child stays for the next rotation, so a child is no sign of work.)
+void await_settled(int feed, const std::string& dir) {
     const double deadline = bench_now_s() + 60;
     int queued = 1;
     while (bench_now_s() < deadline && ioctl(feed, FIONREAD, &queued) == 0 && queued > 0) bench_sleep_ms(20);
@@ -299,7 +308,7 @@ void await_settled(int feed, pid_t daemon, const std::string& dir) {
     while (bench_now_s() < deadline) {
         bench_sleep_ms(200);
         std::string now = log_snapshot(dir);
-        if (now == last && !has_children(daemon)) return;
+        if (now == last && set_aside_files(dir) == 0) return;
         last = now;
     }
     fprintf(stderr, "soak_bench: recordkeepd did not settle within a minute\n");
@@ -344,6 +353,12 @@ long lines_lost(const std::string& dir, int count) {
 
 // recordkeepd -k, fed 1,000,000 kernel lines through /proc/kmsg, rotating every 256 KiB into
 // more generations than the run fills, so every line fed must be found in the files after.
+// The feed is as fast as the daemon reads, but never more than kSetAsideAhead rotations ahead
+// of what its helper has shifted into the series: the daemon keeps a small record of every
+// file set aside until the helper is done with it, and a feed that outruns the helper (the
+// whole million lines take the daemon three seconds, each shift renames the whole series)
+// piles up hundreds of them at once, whose memory the allocator keeps afterwards. That is the
+// height of one burst, not memory gained over a long run, which is what this figure is.
 int soak_recordkeepd(const std::string& bin) {
     const std::string exe = bin + "/recordkeepd";
     if (access(exe.c_str(), X_OK) != 0) {
@@ -378,6 +393,8 @@ int soak_recordkeepd(const std::string& bin) {
             fprintf(stderr, "soak_bench: recordkeepd: %d kernel lines\n", kKernelLines);
             char block[8192];
             size_t len = 0;
+            long blocks = 0;
+            bool paced = true;
             long before = -1;
             bool ok = true;
             for (int i = 0; ok && i < kKernelLines; i++) {
@@ -387,13 +404,22 @@ int soak_recordkeepd(const std::string& bin) {
                 if (len + static_cast<size_t>(n) > sizeof block) {
                     ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
                     len = 0;
+                    // Once per rotation's worth of lines the helper catches up first; one
+                    // that shows no progress for ten seconds is no longer waited for.
+                    if (paced && ++blocks % kBlocksPerRotation == 0) {
+                        const double until = bench_now_s() + 10;
+                        while (set_aside_files(devlog) > kSetAsideAhead && (paced = bench_now_s() < until))
+                            bench_sleep_ms(1);
+                        if (!paced)
+                            fprintf(stderr, "soak_bench: recordkeepd settles nothing set aside: the feed goes on unpaced\n");
+                    }
                 }
                 memcpy(block + len, line, static_cast<size_t>(n));
                 len += static_cast<size_t>(n);
                 if (i == kKernelLines / 10) before = sample(daemon.pid).rss;
             }
             if (ok && len > 0) ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
-            await_settled(feed.get(), daemon.pid, devlog);
+            await_settled(feed.get(), devlog);
             long after = bench_rss_kib(daemon.pid);
             if (ok && before > 0 && after > 0) {
                 bench_figure("recordkeepd_soak_rss_growth_kib", after - before, 0, "KiB");
