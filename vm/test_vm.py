@@ -348,6 +348,27 @@ def test_rotation_with_real_gzip_keeps_every_line(logbox):
     assert vmcase(g, "sequence", "rot", str(RING_BURST), "/devlog/kernel_log", timeout=120) == "ok"
 
 
+def test_smallest_rotation_size_keeps_an_unpaced_burst_whole():
+    # -R 1 rotates about every 18 records: some 1,100 generations for the burst, which the
+    # kernel takes in under a second, far past its ring.
+    rc = log_rc("-R 1 -N 2400")
+    m = None
+    try:
+        m = Machine("--rc", rc, "--consoles", "1")
+        m.greet(0)
+        g = m.ports[0]
+        wait_file(g, "/devlog/kernel_log")
+        g.run(f"exec /vm/bin/kmsgburst {RING_BURST} one", timeout=60)
+        vmcase(g, "kmsg", "vmmark-one")
+        wait_line(g, "vmmark-one", "/devlog/kernel_log", timeout=60)
+        settled(g, "/devlog", timeout=90)
+        assert vmcase(g, "sequence", "one", str(RING_BURST), "/devlog/kernel_log", timeout=90) == "ok"
+    finally:
+        if m is not None:
+            m.stop()
+        os.unlink(rc)
+
+
 def test_full_devlog_pruned_keeping_6_mib_free(logbox):
     g = logbox.ports[0]
     # Old generations of an earlier boot fill /devlog (12 MiB) to less than 6 MiB free.

@@ -14,6 +14,7 @@
 
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -408,6 +409,8 @@ bool start_helper(void) {
         if (getppid() != parent) _exit(127);
         // Not a running daemon for a start that looks for one while this still works.
         prctl(PR_SET_NAME, "logshift");
+        // Its work can wait: the capture (and what writes the log) comes first for the CPU.
+        setpriority(PRIO_PROCESS, 0, 19);
         ours.reset();
         // The sinks are the capture's: a file set aside must not stay open here.
         if (g_kernel_sink.fd >= 0) close(g_kernel_sink.fd);

@@ -10,6 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "logd/config.h"
@@ -97,8 +101,31 @@ struct Batch {
 Batch g_kernel_batch;
 Batch g_fatal_batch;
 
+// While the kernel log is read faster than it can be stored and rotated (a burst, and the
+// smallest rotation sizes, where a rotation's file system work costs as much as some twenty
+// records), the kernel sink's batches wait here in order and the capture reads on, so that the
+// kernel's ring does not overwrite what was not read; they are written, and the sink rotated,
+// as soon as a read finds the log empty, or once they reach their bound. Each waiting batch
+// ends where the sink would have rotated, so the files are cut exactly as without the wait.
+// The fatal sink never waits: what it holds is on stable storage before the next read.
+struct Deferred {
+    std::vector<char> data;
+    std::vector<Batch::Piece> pieces;
+};
+constexpr size_t kDeferredBound = 2u << 20;  // bytes of stamped lines
+std::deque<Deferred> g_deferred;
+size_t g_deferred_bytes = 0;
+int64_t g_deferred_sink_bytes = 0;  // the kernel sink's bytes once every waiting batch is written
+bool g_defer_kernel = false;
+
+// The sink's bytes as they will be once what waits is written.
+int64_t sink_bytes(const LogSink& sink) {
+    return &sink == &g_kernel_sink && !g_deferred.empty() ? g_deferred_sink_bytes : sink.bytes;
+}
+
 bool reaches_rotation(const LogSink& sink, int64_t pending) {
-    return g_config.kernel_rotate_bytes > 0 && sink.bytes + pending >= g_config.kernel_rotate_bytes;
+    return g_config.kernel_rotate_bytes > 0 &&
+           sink_bytes(sink) + pending >= g_config.kernel_rotate_bytes;
 }
 
 void flush_batch(LogSink& sink, Batch& batch) {
@@ -110,7 +137,8 @@ void flush_batch(LogSink& sink, Batch& batch) {
     if (n > 0) sink.unsynced = true;
     if (n == static_cast<ssize_t>(used)) {
         sink.bytes += static_cast<int64_t>(used);
-        if (reaches_rotation(sink, 0)) rotate_log(sink.path);
+        if (g_config.kernel_rotate_bytes > 0 && sink.bytes >= g_config.kernel_rotate_bytes)
+            rotate_log(sink.path);
         return;
     }
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
@@ -124,6 +152,53 @@ void flush_batch(LogSink& sink, Batch& batch) {
     }
 }
 
+Batch g_replay;
+
+// Writes the oldest waiting batch (rotating the sink where it ends at its size).
+void flush_deferred_one(void) {
+    if (g_deferred.empty()) return;
+    Deferred& d = g_deferred.front();
+    memcpy(g_replay.data, d.data.data(), d.data.size());
+    g_replay.used = d.data.size();
+    std::copy(d.pieces.begin(), d.pieces.end(), g_replay.pieces);
+    g_replay.count = d.pieces.size();
+    g_deferred_bytes -= d.data.size();
+    g_deferred.pop_front();
+    flush_batch(g_kernel_sink, g_replay);
+}
+
+void flush_deferred(void) {
+    while (!g_deferred.empty()) flush_deferred_one();
+}
+
+// The kernel sink's batch: written now, or set to wait behind the others (always while
+// others wait, so the order holds).
+void end_kernel_batch(Batch& batch) {
+    bool usable = !g_kernel_sink.disabled && g_kernel_sink.fd >= 0;
+    if (!usable || (!g_defer_kernel && g_deferred.empty())) {
+        flush_deferred();
+        flush_batch(g_kernel_sink, batch);
+        return;
+    }
+    if (batch.count == 0) return;
+    while (!g_deferred.empty() && g_deferred_bytes + batch.used > kDeferredBound)
+        flush_deferred_one();
+    int64_t after = sink_bytes(g_kernel_sink) + static_cast<int64_t>(batch.used);
+    g_deferred.push_back({std::vector<char>(batch.data, batch.data + batch.used),
+                          std::vector<Batch::Piece>(batch.pieces, batch.pieces + batch.count)});
+    g_deferred_bytes += batch.used;
+    g_deferred_sink_bytes =
+        g_config.kernel_rotate_bytes > 0 && after >= g_config.kernel_rotate_bytes ? 0 : after;
+    batch.used = batch.count = 0;
+}
+
+void end_batch(LogSink& sink, Batch& batch) {
+    if (&batch == &g_kernel_batch)
+        end_kernel_batch(batch);
+    else
+        flush_batch(sink, batch);
+}
+
 void batch_piece(Batch& batch, const char* bytes, size_t count, int line_end) {
     memcpy(batch.data + batch.used, bytes, count);
     batch.pieces[batch.count++] = {static_cast<uint32_t>(batch.used),
@@ -135,16 +210,16 @@ void batch_line(LogSink& sink, Batch& batch, const char* stamp, size_t stamp_len
                 const char* line, size_t length) {
     if (sink.disabled || sink.fd < 0) return;
     if (batch.used + stamp_len + length > kBatchBytes || batch.count + 2 > kBatchPieces) {
-        flush_batch(sink, batch);
+        end_batch(sink, batch);
         if (sink.disabled || sink.fd < 0) return;
     }
     batch_piece(batch, stamp, stamp_len, 0);
     batch_piece(batch, line, length, 1);
-    if (reaches_rotation(sink, static_cast<int64_t>(batch.used))) flush_batch(sink, batch);
+    if (reaches_rotation(sink, static_cast<int64_t>(batch.used))) end_batch(sink, batch);
 }
 
 void flush_batches(void) {
-    flush_batch(g_kernel_sink, g_kernel_batch);
+    end_kernel_batch(g_kernel_batch);
     flush_batch(g_fatal_sink, g_fatal_batch);
     sync_fatal_sink();
 }
@@ -429,23 +504,42 @@ int run_kernel_capture(void) {
         int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
         // What the helper says is taken as it comes; files its socket did not take yet are
         // offered again shortly, also while the kernel log is quiet.
-        long long wait_us = background_compression_wait_us();
+        long long helper_wait_us = background_compression_wait_us();
+        long long wait_us = helper_wait_us;
+        // Lines waiting to be stored: a look at the log, and if it is empty, one batch stored.
+        bool storing = !g_deferred.empty();
+        if (storing) wait_us = 0;
         struct timeval pause = {static_cast<time_t>(wait_us / 1000000),
                                 static_cast<suseconds_t>(wait_us % 1000000)};
         int ready = retry_eintr([&] {
             return plat_select(nfds, &rd, nullptr, nullptr, wait_us >= 0 ? &pause : nullptr);
         });
         if (ready < 0 || (ready == 0 && wait_us < 0)) break;
-        if (wait_us >= 0 || (compressing >= 0 && FD_ISSET(compressing, &rd)))
+        if (storing && (ready == 0 || !FD_ISSET(kmsg.get(), &rd))) {
+            flush_deferred_one();
+            if (g_kernel_sink.disabled && g_fatal_sink.disabled) break;
+        }
+        if (helper_wait_us >= 0 || (compressing >= 0 && FD_ISSET(compressing, &rd)))
             reap_background_compression();
         if (ready == 0 || !FD_ISSET(kmsg.get(), &rd)) continue;
         ssize_t n = read_retry(kmsg.get(), buf, sizeof buf);
-        if (n > 0)
+        if (n > 0) {
+            // More waiting already: store this read's lines once the log is read empty.
+            fd_set more;
+            FD_ZERO(&more);
+            FD_SET(kmsg.get(), &more);
+            struct timeval now = {0, 0};
+            g_defer_kernel = retry_eintr([&] {
+                return plat_select(kmsg.get() + 1, &more, nullptr, nullptr, &now);
+            }) > 0;
             split_kernel_lines(buf, static_cast<int>(n));
-        else if (n == 0)
+            g_defer_kernel = false;
+        } else if (n == 0) {
             plat_usleep(kEmptyReadPauseUs);
+        }
         if (g_kernel_sink.disabled && g_fatal_sink.disabled) break;
     }
+    flush_deferred();
     perror("select() error");
     set_background_compression(false);
     close_retry(kmsg.release());

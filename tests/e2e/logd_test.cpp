@@ -703,10 +703,16 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
             while (exists(std::string(base) + "." + std::to_string(top + 1))) top++;
             ASSERT_GT(top, 5) << base;
             std::vector<std::string> all;
+            const size_t size = std::stoul(c.kbytes) * 1024;
             for (int g = top; g >= 1; g--) {
                 std::string name = std::string(base) + "." + std::to_string(g);
                 EXPECT_TRUE(gzip_ok(name)) << name;
-                for (const std::string& l : lines_of(unzipped(name))) all.push_back(l);
+                std::string text = unzipped(name);
+                for (const std::string& l : lines_of(text)) all.push_back(l);
+                // Cut by the line that took it to its size, however fast the lines came.
+                size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : 0;
+                EXPECT_GE(text.size(), size) << name;
+                EXPECT_LT(last + 1, size) << name;
             }
             for (const std::string& l : lines_of(get(base))) all.push_back(l);
             EXPECT_TRUE(all == (strstr(base, "fatal") ? want_fatal : want_all)) << base;
