@@ -87,7 +87,7 @@ test-vm: arm
 # The line on LAVA (lava/run): a server and two workers on this workstation, the emulated
 # machine and simulated handsets as their devices. Everything goes under build/lava, and what
 # it starts ends with it. LAVA_ARGS=--jobs N queues N jobs per device.
-LAVA_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target benchsim benchcore recordkeepd
+LAVA_HOST_TOOLS = cmake --build build/sim -j$(JOBS) --target benchsim benchcore recordkeepd vm_devices
 lava: arm
 	@$(DEPS) lava vm
 	$(call configure,sim)
