@@ -101,18 +101,20 @@ struct Batch {
 Batch g_kernel_batch;
 Batch g_fatal_batch;
 
-// While the kernel log is read faster than it can be stored and rotated (a burst, and the
-// smallest rotation sizes, where a rotation's file system work costs as much as some twenty
+// While the kernel log is read faster than it can be stored and rotated (a burst at small
+// rotation sizes, where a rotation's file system work costs as much as reading some thirty
 // records), the kernel sink's batches wait here in order and the capture reads on, so that the
 // kernel's ring does not overwrite what was not read; they are written, and the sink rotated,
 // as soon as a read finds the log empty, or once they reach their bound. Each waiting batch
 // ends where the sink would have rotated, so the files are cut exactly as without the wait.
 // The fatal sink never waits: what it holds is on stable storage before the next read.
-struct Deferred {
-    std::vector<char> data;
-    std::vector<Batch::Piece> pieces;
-};
-constexpr size_t kDeferredBound = 2u << 20;  // bytes of stamped lines
+// A waiting batch keeps only its bytes: each stamped line, stamp and line together, is a
+// piece of its own again when it is written.
+using Deferred = std::vector<char>;
+constexpr size_t kDeferredBound = 2u << 20;  // bytes of stamped lines, some 36,000 records
+// Only rotation sizes this small make a rotation cost as much as reading what it holds; at
+// larger sizes the lines are stored as they are read.
+constexpr int64_t kDeferredRotationMax = 64 * 1024;
 std::deque<Deferred> g_deferred;
 size_t g_deferred_bytes = 0;
 int64_t g_deferred_sink_bytes = 0;  // the kernel sink's bytes once every waiting batch is written
@@ -158,11 +160,17 @@ Batch g_replay;
 void flush_deferred_one(void) {
     if (g_deferred.empty()) return;
     Deferred& d = g_deferred.front();
-    memcpy(g_replay.data, d.data.data(), d.data.size());
-    g_replay.used = d.data.size();
-    std::copy(d.pieces.begin(), d.pieces.end(), g_replay.pieces);
-    g_replay.count = d.pieces.size();
-    g_deferred_bytes -= d.data.size();
+    memcpy(g_replay.data, d.data(), d.size());
+    g_replay.used = d.size();
+    g_replay.count = 0;
+    for (size_t at = 0; at < d.size();) {
+        const char* nl = static_cast<const char*>(memchr(d.data() + at, '\n', d.size() - at));
+        size_t end = nl != nullptr ? static_cast<size_t>(nl - d.data()) + 1 : d.size();
+        g_replay.pieces[g_replay.count++] = {static_cast<uint32_t>(at),
+                                             static_cast<uint32_t>(end - at), 1};
+        at = end;
+    }
+    g_deferred_bytes -= d.size();
     g_deferred.pop_front();
     flush_batch(g_kernel_sink, g_replay);
 }
@@ -184,8 +192,7 @@ void end_kernel_batch(Batch& batch) {
     while (!g_deferred.empty() && g_deferred_bytes + batch.used > kDeferredBound)
         flush_deferred_one();
     int64_t after = sink_bytes(g_kernel_sink) + static_cast<int64_t>(batch.used);
-    g_deferred.push_back({std::vector<char>(batch.data, batch.data + batch.used),
-                          std::vector<Batch::Piece>(batch.pieces, batch.pieces + batch.count)});
+    g_deferred.emplace_back(batch.data, batch.data + batch.used);
     g_deferred_bytes += batch.used;
     g_deferred_sink_bytes =
         g_config.kernel_rotate_bytes > 0 && after >= g_config.kernel_rotate_bytes ? 0 : after;
@@ -529,7 +536,9 @@ int run_kernel_capture(void) {
             FD_ZERO(&more);
             FD_SET(kmsg.get(), &more);
             struct timeval now = {0, 0};
-            g_defer_kernel = retry_eintr([&] {
+            g_defer_kernel = g_config.kernel_rotate_bytes > 0 &&
+                             g_config.kernel_rotate_bytes <= kDeferredRotationMax &&
+                             retry_eintr([&] {
                 return plat_select(kmsg.get() + 1, &more, nullptr, nullptr, &now);
             }) > 0;
             split_kernel_lines(buf, static_cast<int>(n));
