@@ -629,6 +629,26 @@ def uimage(kernel, load):
     return struct.pack(">7I4B32s", *fields) + kernel
 
 
+def uimage_is_whole(path):
+    """Whether the file is a boot image as uimage makes one, header and payload whole. A
+    cached image is read back before it is booted: one cut short or damaged (a disk that
+    filled, a copy by hand, a host that went down before the data reached its disk) would
+    otherwise be handed to qemu, which loads what it can of it and starts a machine that
+    never greets."""
+    try:
+        with open(path, "rb") as fh:
+            data = fh.read()
+    except OSError:
+        return False
+    if len(data) < 64:
+        return False
+    magic, hcrc, _, size, _, _, dcrc = struct.unpack_from(">7I", data)
+    hdr = bytearray(data[:64])
+    hdr[4:8] = bytes(4)
+    return (magic == 0x27051956 and hcrc == zlib.crc32(hdr) and size == len(data) - 64
+            and dcrc == zlib.crc32(data[64:]))
+
+
 def boot_kernel(pkgs, fallback_dir):
     """The kernel qemu boots: the package's zImage decompressed once, ahead of the boot, as a
     uImage at RAM_BASE + its TEXT_OFFSET (under emulation, the zImage's own decompressor takes
@@ -640,7 +660,7 @@ def boot_kernel(pkgs, fallback_dir):
         zimage = fh.read()
     name = f"{os.path.basename(zpath)}-{hashlib.sha256(zimage).hexdigest()[:16]}.uimg"
     cached = os.path.join(pkgs, "boot-cache", name)
-    if os.path.isfile(cached):
+    if uimage_is_whole(cached):
         return cached
     kernel = zimage_payload(zimage)
     offset = text_offset(kernel) if kernel else None

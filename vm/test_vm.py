@@ -7,6 +7,7 @@ case fails with what the console printed.
 """
 
 import os
+import pathlib
 import re
 import shlex
 import shutil
@@ -867,6 +868,54 @@ def test_boot_kernel_is_the_payload_at_its_text_offset(tmp_path, what, zimage, l
     # Made once, beside the packages: the next machine boots the same file.
     assert image.boot_kernel(str(pkgs), str(tmp_path / "other")) == path
     assert os.path.dirname(path) == str(pkgs / "boot-cache")
+
+
+def flip_last_byte(path):
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+CACHE_DAMAGE = [
+    ("cut short", lambda p: os.truncate(p, p.stat().st_size // 2)),
+    ("empty", lambda p: os.truncate(p, 0)),
+    ("a byte changed", flip_last_byte),
+]
+
+
+@pytest.mark.parametrize("what,damage", CACHE_DAMAGE, ids=[c[0] for c in CACHE_DAMAGE])
+def test_damaged_cached_kernel_is_made_again(tmp_path, what, damage):
+    pkgs = tmp_path / "pkgs"
+    (pkgs / "kernel" / "boot").mkdir(parents=True)
+    (pkgs / "kernel" / "boot" / "vmlinuz-1.0-test").write_bytes(BOOT_KERNELS[1][1])
+    path = image.boot_kernel(str(pkgs), str(tmp_path / "work"))
+    whole = open(path, "rb").read()
+    damage(pathlib.Path(path))
+    assert image.boot_kernel(str(pkgs), str(tmp_path / "work")) == path
+    assert open(path, "rb").read() == whole
+
+
+def test_another_kernel_package_gets_its_own_boot_kernel(tmp_path):
+    # The same file name with another zImage in it, as an upgraded package has.
+    import struct
+    zpath = tmp_path / "pkgs" / "kernel" / "boot" / "vmlinuz-1.0-test"
+    zpath.parent.mkdir(parents=True)
+    loads = []
+    for zimage in (BOOT_KERNELS[0][1], BOOT_KERNELS[1][1]):
+        zpath.write_bytes(zimage)
+        path = image.boot_kernel(str(tmp_path / "pkgs"), str(tmp_path / "work"))
+        loads.append(struct.unpack_from(">I", open(path, "rb").read(), 16)[0])
+    assert loads == [BOOT_KERNELS[0][2], BOOT_KERNELS[1][2]]
+
+
+def test_boot_kernel_kept_in_the_work_directory_when_the_package_tree_cannot_take_it(tmp_path):
+    pkgs = tmp_path / "pkgs"
+    (pkgs / "kernel" / "boot").mkdir(parents=True)
+    (pkgs / "kernel" / "boot" / "vmlinuz-1.0-test").write_bytes(BOOT_KERNELS[1][1])
+    (pkgs / "boot-cache").write_text("not a directory")
+    path = image.boot_kernel(str(pkgs), str(tmp_path / "work"))
+    assert os.path.dirname(path) == str(tmp_path / "work") and image.uimage_is_whole(path)
+    assert os.listdir(tmp_path / "work") == [os.path.basename(path)]
 
 
 def test_terminal_attached_to_the_uart(tmp_path):
