@@ -294,10 +294,12 @@ class BenchcoreStrategy(Strategy):
         with open(initrd + ".new", "wb") as f:
             f.write(data)
         os.replace(initrd + ".new", initrd)
+        # The kernel benchvm boots: the package's, uncompressed once and kept by its digest
+        # (in vm_dir where the package tree cannot take it), or its zImage as it is.
         kernel = os.path.join(self.vm_dir, "vmlinuz")
         if os.path.lexists(kernel):
             os.unlink(kernel)
-        os.symlink(image.kernel_path(pkgs), kernel)
+        os.symlink(image.boot_kernel(pkgs, self.vm_dir), kernel)
 
     def _remove_vm_files(self) -> None:
         for name in ("initrd.cpio", "vmlinuz", "sigterm.sock"):
