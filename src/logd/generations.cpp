@@ -34,6 +34,7 @@
 #include "logd/local_time.h"
 #include "logd/log_files.h"
 #include "logd/sinks.h"
+#include "logd/stop_signals.h"
 #include "platform/platform.h"
 
 namespace {
@@ -407,6 +408,8 @@ bool start_helper(void) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The daemon may have ended before the signal was asked for.
         if (getppid() != parent) _exit(127);
+        // A stop of the daemon is the daemon's to handle; this ends with it.
+        stop_signals_reset_in_child();
         // Not a running daemon for a start that looks for one while this still works.
         prctl(PR_SET_NAME, "logshift");
         // Its work can wait: the capture (and what writes the log) comes first for the CPU.

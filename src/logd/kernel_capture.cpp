@@ -22,6 +22,7 @@
 #include "logd/generations.h"
 #include "logd/log_files.h"
 #include "logd/sinks.h"
+#include "logd/stop_signals.h"
 #include "platform/platform.h"
 
 namespace {
@@ -508,7 +509,9 @@ int run_kernel_capture(void) {
         FD_SET(kmsg.get(), &rd);
         int compressing = background_compression_fd();
         if (compressing >= 0) FD_SET(compressing, &rd);
-        int nfds = (compressing > kmsg.get() ? compressing : kmsg.get()) + 1;
+        int stopping = stop_signals_fd();
+        if (stopping >= 0) FD_SET(stopping, &rd);
+        int nfds = std::max({compressing, stopping, kmsg.get()}) + 1;
         // What the helper says is taken as it comes; files its socket did not take yet are
         // offered again shortly, also while the kernel log is quiet.
         long long helper_wait_us = background_compression_wait_us();
@@ -522,8 +525,16 @@ int run_kernel_capture(void) {
             return plat_select(nfds, &rd, nullptr, nullptr, wait_us >= 0 ? &pause : nullptr);
         });
         if (ready < 0 || (ready == 0 && wait_us < 0)) break;
+        // Stopped (by init, at shutdown): what waits in memory is stored before the end.
+        if (stopping >= 0 && FD_ISSET(stopping, &rd) && stop_signal_taken() != 0) {
+            flush_deferred();
+            close_sink(&g_kernel_sink);
+            close_sink(&g_fatal_sink);
+            return -1;
+        }
         if (storing && (ready == 0 || !FD_ISSET(kmsg.get(), &rd))) {
             flush_deferred_one();
+            stop_signals_hold(!g_deferred.empty());
             if (g_kernel_sink.disabled && g_fatal_sink.disabled) break;
         }
         if (helper_wait_us >= 0 || (compressing >= 0 && FD_ISSET(compressing, &rd)))
@@ -541,8 +552,11 @@ int run_kernel_capture(void) {
                              retry_eintr([&] {
                 return plat_select(kmsg.get() + 1, &more, nullptr, nullptr, &now);
             }) > 0;
+            // A stop while lines are set to wait is noted, for the loop to store them first.
+            if (g_defer_kernel) stop_signals_hold(true);
             split_kernel_lines(buf, static_cast<int>(n));
             g_defer_kernel = false;
+            stop_signals_hold(!g_deferred.empty());
         } else if (n == 0) {
             plat_usleep(kEmptyReadPauseUs);
         }

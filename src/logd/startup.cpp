@@ -17,6 +17,7 @@
 #include "logd/generations.h"
 #include "logd/log_files.h"
 #include "logd/sinks.h"
+#include "logd/stop_signals.h"
 #include "logd/system_logger.h"
 #include "platform/platform.h"
 
@@ -300,11 +301,15 @@ int recordkeepd_main(int argc, char** argv) {
         pid_t child =
             build_system_logger_args(g_config, &args) == 0 ? spawn_program(args.program, args.argv) : -1;
         if (child < 0) return 1;
+        stop_signals_install(child);
         run_kernel_capture();
+        if (int sig = stop_signal_taken()) stop_signals_finish(sig);
         kill(child, SIGTERM);
         return 0;
     }
     if (flags.system) exec_system_logger();
+    stop_signals_install(-1);
     run_kernel_capture();
+    if (int sig = stop_signal_taken()) stop_signals_finish(sig);
     return 0;
 }

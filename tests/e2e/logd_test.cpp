@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -720,6 +721,80 @@ TEST_F(LogdDaemon, GenerationsHoldEveryLineOnceInOrder) {
         d.kill(SIGKILL);
         d.wait();
     }
+}
+
+TEST_F(LogdDaemon, StopSignalStoresTheLinesWaitingInMemoryFirst) {
+    // A burst that keeps the kernel log from ever reading empty holds its lines in memory; a
+    // stop by init (or at shutdown) must not lose them. Each case stops the daemon in the
+    // burst, then a second start reads what the first left unread: every record once, in order.
+    // Records that a read of 4096 bytes never cuts, in writes the pipe takes whole.
+    constexpr int kRecordLength = 16;  // "<6>000000000000\n"
+    constexpr int kPerWrite = 4096 / kRecordLength;
+    const int fl = fcntl(kmsg, F_GETFL);
+    ASSERT_EQ(fcntl(kmsg, F_SETFL, fl | O_NONBLOCK), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        system(("rm -f " + h.real("/devlog") + "/kernel_log* " + h.real("/sim/events.log")).c_str());
+        const std::vector<std::string> args = {"-s", "-k", "-R", "16", "-N", "1000"};
+        Process d = start(args);
+        ASSERT_TRUE(h.wait_event("exec /system/bin/logcat2" + kLoggerArgs +
+                                 "/devlog/system_log -F /system/bin -r 1024 -n 55 *:w"));
+        // Whole records only, as fast as the daemon takes them, until told to stop.
+        std::atomic<bool> stop{false};
+        std::atomic<long> written{0};
+        std::thread writer([&] {
+            char chunk[kPerWrite * kRecordLength + 1];
+            long next = 0;
+            while (!stop) {
+                for (int i = 0; i < kPerWrite; i++)
+                    snprintf(chunk + i * kRecordLength, kRecordLength + 1, "<6>%012ld\n",
+                             (next + i) % 1000000000000);
+                ssize_t n = write(kmsg, chunk, kPerWrite * kRecordLength);
+                if (n < 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                next += kPerWrite;
+                written = next;
+            }
+        });
+        // Well past a rotation's worth, with the log never read empty.
+        while (written < 200000 && d.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        d.kill(sig);
+        int status = d.wait();
+        stop = true;
+        writer.join();
+        EXPECT_EQ(status, 128 + sig);
+        EXPECT_TRUE(h.wait_event("signal logcat2 TERM"));
+
+        const long records = written;
+        Process again = start(args);
+        char last[32];
+        snprintf(last, sizeof last, "<6>%012ld", records - 1);
+        ASSERT_TRUE(wait_for("/devlog/kernel_log", last, 60000));
+        ASSERT_TRUE(compressed_all(60000));
+        again.kill(SIGKILL);
+        again.wait();
+        int top = 0;
+        while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
+        std::vector<std::string> all;
+        for (int g = top; g >= 1; g--)
+            for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
+                all.push_back(l);
+        for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+        ASSERT_EQ(all.size(), static_cast<size_t>(records));
+        long expected = 0;
+        for (const std::string& l : all) {
+            char want[32];
+            snprintf(want, sizeof want, "<6>%012ld", expected++);
+            if (l != want) {
+                ADD_FAILURE() << "record " << want << " is " << l;
+                break;
+            }
+        }
+    }
+    fcntl(kmsg, F_SETFL, fl);
 }
 
 TEST_F(LogdDaemon, WorkstationKernelLog) {
