@@ -98,6 +98,8 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
 // select and 4096-byte reads:
 // - kTwoWrites: lines cut, a stamp formed once a second, two unbuffered writes per line;
 // - kFloor: each read's bytes in one write, nothing else (what writing the log costs at least);
+// - kFloorFatal: the same, and a read that held lines of level 0 to 3 also writes them to a
+//   second file in one call and fdatasyncs it, the duty the daemon has for its fatal copy;
 // - kRotating: the stamped lines of a read in one write, cut where the file reaches 1 MiB, and
 //   there the same compressor run the same way as the daemon runs it: the file renamed aside
 //   under a name of its own and reopened at once, the compressor started on it (standard input
@@ -105,7 +107,7 @@ bool wait_done(int fifo, const std::string& file, const std::string& last, doubl
 //   meanwhile waiting in order (a rotation never waits), its result renamed to generation 1
 //   when it ends. Against it the daemon's rotating run shows what the daemon adds to a
 //   rotation.
-enum class Reference { kTwoWrites, kFloor, kRotating };
+enum class Reference { kTwoWrites, kFloor, kFloorFatal, kRotating };
 
 constexpr off_t kRotateBytes = 1 << 20;
 
@@ -149,6 +151,13 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
     int in = open(fifo_path, O_RDONLY);
     int out = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
     if (in < 0 || out < 0) _exit(1);
+    const std::string fatal_path = std::string(out_path) + "_fatal";
+    int fatal = -1;
+    if (kind == Reference::kFloorFatal) {
+        fatal = open(fatal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
+        if (fatal < 0) _exit(1);
+    }
+    static char fatal_batch[4096];
     char buf[4096], line[4096];
     static char batch[16384];
     size_t pos = 0, used = 0;
@@ -186,6 +195,24 @@ void finish_compressor(pid_t* pid, int* out, const std::string& gz, const std::s
         if (n <= 0) continue;
         if (kind == Reference::kFloor) {
             if (write(out, buf, static_cast<size_t>(n)) < 0) _exit(1);
+            continue;
+        }
+        if (kind == Reference::kFloorFatal) {
+            if (write(out, buf, static_cast<size_t>(n)) < 0) _exit(1);
+            // The lines that begin in this read with a level of 0 to 3, to their end or the
+            // read's.
+            size_t held = 0;
+            for (ssize_t i = 0; i + 2 < n; i++) {
+                if ((i > 0 && buf[i - 1] != '\n') || buf[i] != '<' || buf[i + 1] < '0' ||
+                    buf[i + 1] > '3' || buf[i + 2] != '>')
+                    continue;
+                const char* nl = static_cast<const char*>(memchr(buf + i, '\n', static_cast<size_t>(n - i)));
+                size_t len = nl != nullptr ? static_cast<size_t>(nl - (buf + i)) + 1
+                                           : static_cast<size_t>(n - i);
+                memcpy(fatal_batch + held, buf + i, len);
+                held += len;
+            }
+            if (held > 0 && (write(fatal, fatal_batch, held) < 0 || fdatasync(fatal) < 0)) _exit(1);
             continue;
         }
         for (ssize_t i = 0; i < n; i++) {
@@ -242,6 +269,7 @@ bool wait_exists(const std::string& path, double timeout_s) {
 
 struct Throughput {
     double ratio = 0;
+    double lines_per_s = 0;  // the daemon's median
     double ns_per_line = 0;
     long peak_kib = -1;
 };
@@ -284,6 +312,7 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     }
     if (rc == 0) {
         result->ratio = bench_median(daemon_rate) / bench_median(ref_rate);
+        result->lines_per_s = bench_median(daemon_rate);
         double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
         result->ns_per_line =
             static_cast<double>(ticks) * tick_ns / (kRounds * static_cast<double>(kLinesPerRound));
@@ -296,6 +325,7 @@ int measure(const std::string& exe, const std::string& root, std::vector<const c
     close(kmsg);
     close(ref_in);
     unlink(ref_out.c_str());
+    unlink((ref_out + "_fatal").c_str());
     return rc;
 }
 
@@ -458,11 +488,13 @@ int main(int argc, char** argv) {
     else
         status = 1;
     // With a fatal line in every hundred: the fatal copy reaches stable storage after each
-    // read that wrote to it, and that is part of what a line costs.
+    // read that wrote to it, and the floor does the same duty, so the ratio is what the
+    // capture itself costs beside it.
     Throughput floor;
     mkdir(real(root, "/fataldevlog").c_str(), 0755);
-    if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor, 100) ==
-        0)
+    bool with_fatal = measure(bin + "/recordkeepd", root, {"-k", "-R", "0"},
+                              Reference::kFloorFatal, &floor, 100) == 0;
+    if (with_fatal)
         bench_figure("logd_lines_vs_floor_ratio", floor.ratio, 3, "ratio");
     else
         status = 1;
@@ -470,10 +502,16 @@ int main(int argc, char** argv) {
     // The same without fatal lines: what the line path itself costs.
     Throughput floor_plain;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "0"}, Reference::kFloor, &floor_plain) ==
-        0)
+        0) {
         bench_figure("logd_lines_vs_floor_ratio_no_fatal", floor_plain.ratio, 3, "ratio");
-    else
+        // What the sync of the fatal copy costs the daemon: its lines per second with a fatal
+        // line in every hundred over those without.
+        if (with_fatal && floor_plain.lines_per_s > 0)
+            bench_figure("logd_fatal_sync_lines_ratio", floor.lines_per_s / floor_plain.lines_per_s,
+                         3, "ratio");
+    } else {
         status = 1;
+    }
     Throughput overhead;
     if (measure(bin + "/recordkeepd", root, {"-k", "-R", "1024"}, Reference::kRotating,
                 &overhead) == 0)
