@@ -42,9 +42,6 @@ constexpr int kDeadlineMs = 10000;
 constexpr int kKernelLines = 1000000;
 constexpr size_t kReplyMax = 16384;
 constexpr const char* kSoakMark = "soak: line ";
-// The daemon rotates every 256 KiB (-R 256); the feed writes 8 KiB blocks.
-constexpr long kBlocksPerRotation = 256 / 8;
-constexpr int kSetAsideAhead = 2;
 
 // What the consoles are asked, in turn: the usage path, a plain success, a serial read, the
 // not-found path and an empty line.
@@ -353,12 +350,10 @@ long lines_lost(const std::string& dir, int count) {
 
 // recordkeepd -k, fed 1,000,000 kernel lines through /proc/kmsg, rotating every 256 KiB into
 // more generations than the run fills, so every line fed must be found in the files after.
-// The feed is as fast as the daemon reads, but never more than kSetAsideAhead rotations ahead
-// of what its helper has shifted into the series: the daemon keeps a small record of every
-// file set aside until the helper is done with it, and a feed that outruns the helper (the
-// whole million lines take the daemon three seconds, each shift renames the whole series)
-// piles up hundreds of them at once, whose memory the allocator keeps afterwards. That is the
-// height of one burst, not memory gained over a long run, which is what this figure is.
+// The feed is as fast as the daemon reads: it outruns the helper that shifts what the daemon
+// sets aside (the whole million lines take the daemon a few seconds, each shift renames the
+// whole series), so hundreds of files wait at once, as in a real burst, and the record the
+// daemon keeps of each must stay small.
 int soak_recordkeepd(const std::string& bin) {
     const std::string exe = bin + "/recordkeepd";
     if (access(exe.c_str(), X_OK) != 0) {
@@ -393,8 +388,6 @@ int soak_recordkeepd(const std::string& bin) {
             fprintf(stderr, "soak_bench: recordkeepd: %d kernel lines\n", kKernelLines);
             char block[8192];
             size_t len = 0;
-            long blocks = 0;
-            bool paced = true;
             long before = -1;
             bool ok = true;
             for (int i = 0; ok && i < kKernelLines; i++) {
@@ -404,15 +397,6 @@ int soak_recordkeepd(const std::string& bin) {
                 if (len + static_cast<size_t>(n) > sizeof block) {
                     ok = write_full(feed.get(), block, len) == static_cast<ssize_t>(len);
                     len = 0;
-                    // Once per rotation's worth of lines the helper catches up first; one
-                    // that shows no progress for ten seconds is no longer waited for.
-                    if (paced && ++blocks % kBlocksPerRotation == 0) {
-                        const double until = bench_now_s() + 10;
-                        while (set_aside_files(devlog) > kSetAsideAhead && (paced = bench_now_s() < until))
-                            bench_sleep_ms(1);
-                        if (!paced)
-                            fprintf(stderr, "soak_bench: recordkeepd settles nothing set aside: the feed goes on unpaced\n");
-                    }
                 }
                 memcpy(block + len, line, static_cast<size_t>(n));
                 len += static_cast<size_t>(n);

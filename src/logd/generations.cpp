@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <functional>
 #include <vector>
@@ -186,21 +187,34 @@ int collect(Compression* c, bool wait) {
     }
 }
 
-// A sink's file set aside for compression: the live file whose series gets it, and its name
-// meanwhile. Files set aside while earlier ones still wait take names of rising sequence, so a
-// start after a daemon that ended finds them in order.
+// A sink's file set aside for compression: the live file whose series gets it, and the
+// sequence its name meanwhile is made of (aside_name). Files set aside while earlier ones still
+// wait take names of rising sequence, so a start after a daemon that ended finds them in order.
+// A burst that outruns the helper queues hundreds of these, and the allocator keeps what the
+// queue once took: an entry holds no path of its own, only the live file's, kept once.
 struct Aside {
     LogSink* sink = nullptr;
-    char path[kLogPathSize];
-    char aside[kLogPathSize];
+    const char* path = nullptr;  // from kept_path: lives as long as the process
     long long seq = 0;
     long long top = 0;  // the generation the series drops (kMaxGeneration + 1: none)
 };
+
+// path, stored once however many files of it are set aside; null when it is too long for a
+// log path. There are only ever a few: the sinks' and those rotated by name.
+const char* kept_path(const char* path) {
+    static std::set<std::string> kept;
+    if (strlen(path) >= kLogPathSize) return nullptr;
+    return kept.insert(path).first->c_str();
+}
 
 // "<path>.rotating" for sequence 0, "<path>.rotating.<seq>" after it.
 bool aside_name(char (&out)[kLogPathSize], const char* path, long long seq) {
     return seq == 0 ? format_path(out, "%s%s", path, kRotatingSuffix)
                     : format_path(out, "%s%s.%lld", path, kRotatingSuffix, seq);
+}
+
+bool aside_name(char (&out)[kLogPathSize], const Aside& a) {
+    return aside_name(out, a.path, a.seq);
 }
 
 // The lock on a log directory that says its series is being shifted (by the helper) or pruned
@@ -290,13 +304,14 @@ int shift_in(const char* path, long long top, const std::vector<std::string>& so
 // (the compressor removes it only once the output is complete), else the input itself, a
 // partial output removed. Empty when neither is there (an earlier run settled it).
 std::string settled_source(const Aside& a) {
-    char compressed[kLogPathSize];
+    char aside[kLogPathSize], compressed[kLogPathSize];
     struct stat st;
-    bool have_plain = plat_lstat(a.aside, &st) == 0;
-    bool have_gz = format_path(compressed, "%s.gz", a.aside) && plat_lstat(compressed, &st) == 0;
+    if (!aside_name(aside, a)) return "";
+    bool have_plain = plat_lstat(aside, &st) == 0;
+    bool have_gz = format_path(compressed, "%s.gz", aside) && plat_lstat(compressed, &st) == 0;
     if (have_plain) {
         if (have_gz) plat_remove(compressed);
-        return a.aside;
+        return aside;
     }
     return have_gz ? compressed : "";
 }
@@ -306,10 +321,12 @@ std::string settled_source(const Aside& a) {
 // when the fatal directory could not be read.
 bool settle_batch(const std::vector<Aside>& batch, bool locking) {
     for (const Aside& a : batch) {
+        char aside[kLogPathSize];
         struct stat st;
-        if (plat_lstat(a.aside, &st) != 0) continue;  // its output is complete already
+        // Gone: its output is complete already.
+        if (!aside_name(aside, a) || plat_lstat(aside, &st) != 0) continue;
         Compression c;
-        if (start_compressor(a.aside, -1, &c)) collect(&c, true);
+        if (start_compressor(aside, -1, &c)) collect(&c, true);
     }
     bool fatal_unreadable = false;
     std::vector<bool> done(batch.size(), false);
@@ -367,8 +384,9 @@ struct Report {
         a.sink = h.fatal ? &g_fatal_sink : sink_of_path(h.path);
         a.seq = h.seq;
         a.top = h.top;
-        if (format_path(a.path, "%s", h.path) && aside_name(a.aside, h.path, h.seq))
-            waiting.push_back(a);
+        a.path = kept_path(h.path);
+        char aside[kLogPathSize];
+        if (a.path != nullptr && aside_name(aside, a)) waiting.push_back(a);
         return true;
     };
     for (;;) {
@@ -567,7 +585,8 @@ bool set_aside(const char* path, LogSink* sink, long long top) {
     Aside a;
     a.sink = sink;
     a.top = top;
-    if (!format_path(a.path, "%s", path)) return false;
+    a.path = kept_path(path);
+    if (a.path == nullptr) return false;
     long long seq = 0;
     if (auto f = g_seq_floor.find(path); f != g_seq_floor.end()) seq = f->second;
     if (!g_queue.empty()) {
@@ -579,16 +598,16 @@ bool set_aside(const char* path, LogSink* sink, long long top) {
             }
     }
     struct stat st;
-    char gz[kLogPathSize];
+    char aside[kLogPathSize], gz[kLogPathSize];
     for (;; seq++) {
-        if (seq >= kMaxGeneration || !aside_name(a.aside, path, seq)) return false;
+        if (seq >= kMaxGeneration || !aside_name(aside, path, seq)) return false;
         // A name still in use, or whose compressed output is, belongs to an earlier file.
-        if (plat_lstat(a.aside, &st) == 0) continue;
-        if (format_path(gz, "%s.gz", a.aside) && plat_lstat(gz, &st) == 0) continue;
+        if (plat_lstat(aside, &st) == 0) continue;
+        if (format_path(gz, "%s.gz", aside) && plat_lstat(gz, &st) == 0) continue;
         break;
     }
     a.seq = seq;
-    if (plat_rename(path, a.aside) != 0) return false;
+    if (plat_rename(path, aside) != 0) return false;
     g_queue.push_back(a);
     return true;
 }
@@ -762,12 +781,14 @@ void finish_unfinished_rotation(const char* path) {
         a.seq = seq;
         a.top = series_top(path, sink);
         struct stat st;
-        if (!format_path(a.path, "%s", path) || !aside_name(a.aside, path, seq)) return;
+        char aside[kLogPathSize];
+        a.path = kept_path(path);
+        if (a.path == nullptr || !aside_name(aside, a)) return;
         char gz[kLogPathSize];
         const char* held_path = nullptr;
-        if (plat_lstat(a.aside, &st) == 0 && S_ISREG(st.st_mode))
-            held_path = a.aside;
-        else if (format_path(gz, "%s.gz", a.aside) && plat_lstat(gz, &st) == 0 &&
+        if (plat_lstat(aside, &st) == 0 && S_ISREG(st.st_mode))
+            held_path = aside;
+        else if (format_path(gz, "%s.gz", aside) && plat_lstat(gz, &st) == 0 &&
                  S_ISREG(st.st_mode))
             held_path = gz;  // its helper may still be shifting it in
         if (held_path != nullptr) {
@@ -780,7 +801,7 @@ void finish_unfinished_rotation(const char* path) {
                 fprintf(stderr,
                         "recordkeepd: %s is still being compressed by another process; left "
                         "for a later start\n",
-                        a.aside);
+                        aside);
                 g_seq_floor[path] = seqs.back() + 1;
                 break;
             }
