@@ -144,6 +144,40 @@ TEST(SpawnProgram, WaitsByPidAndReapsOnlyTheRegistered) {
     EXPECT_EQ(waitpid(unregistered, &status, WNOHANG), unregistered);
 }
 
+// Background children ending in another order than they started: a slot freed below one still
+// taken is taken again, and the child in the higher slot is still collected once it ends.
+TEST(SpawnProgram, BackgroundChildrenAreReapedWhateverOrderTheirSlotsFree) {
+    Handset handset;
+    benchtest::use_handset(handset);
+    handset.write("/system/bin/held", "#!/bin/sh\nwhile [ ! -e \"$BENCHSIM_ROOT/sim/go.$1\" ]; do sleep 0.01; done\n");
+    ASSERT_EQ(chmod(handset.real("/system/bin/held").c_str(), 0755), 0);
+    auto start = [](const char* name) {
+        char a0[] = "held";
+        char* argv[] = {a0, const_cast<char*>(name), nullptr};
+        return spawn_program("held", argv, kBackgroundChild);
+    };
+    auto end = [&](const char* name, pid_t pid) {
+        handset.write(std::string("/sim/go.") + name, "");
+        wait_ended(pid);
+    };
+    const pid_t first = start("first"), second = start("second");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    end("first", first);
+    reap_background_children();
+    const pid_t third = start("third");  // takes the first one's slot
+    ASSERT_GT(third, 0);
+    end("second", second);
+    end("third", third);
+    reap_background_children();
+    EXPECT_FALSE(background_children_left());
+    int status;
+    for (pid_t pid : {first, second, third}) {
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << pid << " not collected";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
 // What a child finds when it starts, however it is started: SIGPIPE at its default although
 // the service ignores it, nothing blocked although the caller blocks a signal, and, when it is
 // left running or only reads a property, no console on its standard input.
