@@ -360,8 +360,10 @@ TEST(CommandLoop, SigtermKeepsTheLinesOfTheCommandLine) {
         int status = 0;
         safe_waitpid(loop, &status, 0);
         // Each once: what the loop wrote out already is not written again by the SIGTERM path.
+        // The look-up's lines too, which a command answered first has logged after its answer.
         const std::string log = handset.read("/data/loop.log");
-        for (const std::string& text : {std::string(" trigger "), "0: " + word + "\n"}) {
+        for (const std::string& text : {std::string(" trigger "), "0: " + word + "\n",
+                                        "find for [" + word + "] audiotest "}) {
             size_t seen = 0;
             for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) seen++;
             EXPECT_EQ(seen, 1u) << text << " in:\n" << log;
@@ -414,4 +416,9 @@ TEST(CommandLoop, SigtermWhileTheAnswerIsStalledKeepsTheLinesOfTheCommandLine) {
     size_t logged = 0;
     for (size_t at = 0; (at = log.find(" trigger 208 bytes\n", at)) != std::string::npos; at++) logged++;
     EXPECT_GE(logged, answers + (next_begun ? 1 : 0)) << "answers begun: " << answers;
+    // Each with the whole of its look-up, the line stalled on too: the look-up was done before
+    // the answer began, and its lines are logged after it.
+    size_t looked = 0;
+    for (size_t at = 0; (at = log.find("find for [nosuch] fmaudio ", at)) != std::string::npos; at++) looked++;
+    EXPECT_EQ(looked, logged) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
 }
