@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logd/config.h"
@@ -1256,6 +1258,36 @@ TEST_F(LogdDiskFull, DevlogPrunesOldestKernelFirstAndMeasuresEachTime) {
     EXPECT_TRUE(exists("/devlog/kernel_log.56"));  // beyond the count: not the daemon's
     EXPECT_TRUE(exists("/devlog/system_log.2"));
     EXPECT_TRUE(exists("/devlog/last_kmsg.1"));
+    EXPECT_FALSE(g_kernel_sink.disabled);
+}
+
+TEST_F(LogdDiskFull, PruningWaitsForAShiftUnderWay) {
+    // The helper holds the directory's lock while it shifts a series; a removal meanwhile
+    // would take a generation from under its renames.
+    g_config.kernel_rotate_count = 55;
+    open_sinks();
+    set_background_compression(true);
+    rotate_log(g_kernel_sink.path);  // starts the helper
+    while (background_compression_running()) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        int fd = background_compression_fd();
+        ASSERT_GE(fd, 0);
+        FD_SET(fd, &rd);
+        select(fd + 1, &rd, nullptr, nullptr, nullptr);
+        reap_background_compression();
+    }
+    allocate("/devlog/kernel_log.5", kMiB);
+    fill_up("/devlog", 5 * kMiB);  // one removal reaches the floor
+    int dir = open(real("/devlog").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);  // a shift under way
+    std::thread prune([] { ensure_free_space(g_kernel_sink.path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(exists("/devlog/kernel_log.5"));
+    close(dir);
+    prune.join();
+    EXPECT_FALSE(exists("/devlog/kernel_log.5"));
     EXPECT_FALSE(g_kernel_sink.disabled);
 }
 
