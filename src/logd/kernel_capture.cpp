@@ -195,9 +195,13 @@ void end_kernel_batch(Batch& batch) {
     int64_t after = sink_bytes(g_kernel_sink) + static_cast<int64_t>(batch.used);
     g_deferred.emplace_back(batch.data, batch.data + batch.used);
     g_deferred_bytes += batch.used;
-    g_deferred_sink_bytes =
-        g_config.kernel_rotate_bytes > 0 && after >= g_config.kernel_rotate_bytes ? 0 : after;
+    bool cut = g_config.kernel_rotate_bytes > 0 && after >= g_config.kernel_rotate_bytes;
+    g_deferred_sink_bytes = cut ? 0 : after;
     batch.used = batch.count = 0;
+    // The rotation is stored later, but a zone changed on the handset shows from the next
+    // generation on: it is read now, as the rotation would, before a line past the cut is
+    // stamped.
+    if (cut) local_time_reload_if_due();
 }
 
 void end_batch(LogSink& sink, Batch& batch) {

@@ -958,9 +958,15 @@ TEST_F(LogdDaemonZone, StampsFollowTheHandsetsZoneFromOneGenerationToTheNext) {
     // The zone is read again at a rotation a handset minute after the last reading: a
     // second here is 100 on the handset.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    past_one_kib();
     t0 = time(nullptr);
-    feed("<6>west\n");
+    // The line past the cut comes in the same read, with more still waiting behind it (lines
+    // the daemon drops by their level; 8 KiB is two of its reads), so that the rotation is
+    // stored after the line is stamped.
+    std::string text;
+    for (int i = 0; i < 30; i++) text += "<6>filler line " + std::to_string(i) + " ........\n";
+    text += "<6>west\n";
+    while (text.size() < 8192) text += "<7>not kept at -P 6 ..................\n";
+    feed(text);
     ASSERT_TRUE(wait_for("/devlog/kernel_log", "<6>west"));
     EXPECT_TRUE(stamped_at(get("/devlog/kernel_log"), "<6>west", -5 * 3600, t0, time(nullptr)));
     d.kill(SIGKILL);
