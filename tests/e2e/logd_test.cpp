@@ -747,8 +747,8 @@ TEST_F(LogdDaemon, StopSignalStoresTheLinesWaitingInMemoryFirst) {
             long next = 0;
             while (!stop) {
                 for (int i = 0; i < kPerWrite; i++)
-                    snprintf(chunk + i * kRecordLength, kRecordLength + 1, "<6>%012ld\n",
-                             (next + i) % 1000000000000);
+                    snprintf(chunk + i * kRecordLength, kRecordLength + 1, "<6>%012llu\n",
+                             static_cast<unsigned long long>(next + i) % 1000000000000ULL);
                 ssize_t n = write(kmsg, chunk, kPerWrite * kRecordLength);
                 if (n < 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
