@@ -649,6 +649,10 @@ def uimage_is_whole(path):
             and dcrc == zlib.crc32(data[64:]))
 
 
+# Raise when boot_kernel makes its file differently.
+BOOT_KERNEL_FORM = 1
+
+
 def boot_kernel(pkgs, fallback_dir):
     """The kernel qemu boots: the package's zImage decompressed once, ahead of the boot, as a
     uImage at RAM_BASE + its TEXT_OFFSET (under emulation, the zImage's own decompressor takes
@@ -658,7 +662,10 @@ def boot_kernel(pkgs, fallback_dir):
     zpath = kernel_path(pkgs)
     with open(zpath, "rb") as fh:
         zimage = fh.read()
-    name = f"{os.path.basename(zpath)}-{hashlib.sha256(zimage).hexdigest()[:16]}.uimg"
+    # The form's number is part of the name: a change to how the boot kernel is made must not
+    # find the files an earlier form left.
+    name = (f"{os.path.basename(zpath)}-{hashlib.sha256(zimage).hexdigest()[:16]}"
+            f"-f{BOOT_KERNEL_FORM}.uimg")
     cached = os.path.join(pkgs, "boot-cache", name)
     if uimage_is_whole(cached):
         return cached

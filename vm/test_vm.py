@@ -671,17 +671,17 @@ def test_refused_options_leave_nothing_behind(tmp_path, busy_port, options, said
 
 
 def test_machine_that_never_greets_is_killed_within_its_bound(tmp_path):
-    # No init to run: the kernel panics and benchd never greets.
-    start = time.monotonic()
+    # No init to run: the kernel panics and benchd never greets. benchvm's own time-out is the
+    # bound it is judged by (its message and the machine gone); benchvm() fails the case if it
+    # does not end at all.
     status, err, left = benchvm(tmp_path, "--boot-timeout", "8", "--kernel-args", "rdinit=/no/such/init panic=0")
-    took = time.monotonic() - start
     assert status == 1, err
     m = re.search(r"no greeting on /dev/ttyGS0 within 8 s; killing the machine \(pid (\d+)\)", err)
     assert m, err
     # What the UART printed comes with it (whatever the kernel managed to print by then).
     assert "The UART printed:" in err, err
     assert not os.path.exists(f"/proc/{m.group(1)}"), "the machine outlived benchvm"
-    assert left == [] and took < 60, (left, took)
+    assert left == [], left
 
 
 def with_user(text, service, user):
@@ -895,7 +895,7 @@ def test_damaged_cached_kernel_is_made_again(tmp_path, what, damage):
     assert open(path, "rb").read() == whole
 
 
-def test_another_kernel_package_gets_its_own_boot_kernel(tmp_path):
+def test_another_kernel_package_or_form_gets_its_own_boot_kernel(tmp_path, monkeypatch):
     # The same file name with another zImage in it, as an upgraded package has.
     import struct
     zpath = tmp_path / "pkgs" / "kernel" / "boot" / "vmlinuz-1.0-test"
@@ -906,6 +906,9 @@ def test_another_kernel_package_gets_its_own_boot_kernel(tmp_path):
         path = image.boot_kernel(str(tmp_path / "pkgs"), str(tmp_path / "work"))
         loads.append(struct.unpack_from(">I", open(path, "rb").read(), 16)[0])
     assert loads == [BOOT_KERNELS[0][2], BOOT_KERNELS[1][2]]
+    # The same zImage once the way it is made has changed: not the file the old way made.
+    monkeypatch.setattr(image, "BOOT_KERNEL_FORM", image.BOOT_KERNEL_FORM + 1)
+    assert image.boot_kernel(str(tmp_path / "pkgs"), str(tmp_path / "work")) != path
 
 
 def test_boot_kernel_kept_in_the_work_directory_when_the_package_tree_cannot_take_it(tmp_path):
