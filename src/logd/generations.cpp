@@ -317,10 +317,12 @@ std::string settled_source(const Aside& a) {
 }
 
 // Compresses the files of batch one after another, in order, then puts them into their
-// series, one shift for each series. With locking, each shift holds its directory's lock. True
+// series, one shift for each series. With locking, each shift holds its directory's lock.
+// Without compress, the files go in as they are (plain unless their output was complete). True
 // when the fatal directory could not be read.
-bool settle_batch(const std::vector<Aside>& batch, bool locking) {
+bool settle_batch(const std::vector<Aside>& batch, bool locking, bool compress = true) {
     for (const Aside& a : batch) {
+        if (!compress) break;
         char aside[kLogPathSize];
         struct stat st;
         // Gone: its output is complete already.
@@ -447,11 +449,13 @@ bool start_helper(void) {
 }
 
 // Settles the front of the queue in this process (no helper could be had, or one ended
-// without settling anything: the next one might end on the same file).
+// without settling anything: the next one might end on the same file). Kept plain, as when
+// its compressor fails: the capture never waits for a compressor, which may hang for its
+// whole bound while the kernel log is not read.
 void settle_front_here(void) {
     std::vector<Aside> one(1, g_queue.front());
     g_queue.pop_front();
-    if (settle_batch(one, false)) give_up_sink(&g_fatal_sink);
+    if (settle_batch(one, false, false)) give_up_sink(&g_fatal_sink);
 }
 
 void helper_ended(void) {

@@ -492,6 +492,54 @@ TEST_F(LogdDaemon, HungCompressorIsEndedAndItsGenerationKeptPlain) {
     EXPECT_TRUE(d.running());
 }
 
+TEST_F(LogdDaemon, HelperThatEndsBeforeSettlingAnythingNeverStopsTheCapture) {
+    // A helper that ends while its first compressor hangs leaves its file to the capture,
+    // which takes it in plain rather than wait out a compressor's bound without reading. In a
+    // handset whose clock runs at the workstation's, that bound is ten real minutes.
+    Handset slow{false, 1};
+    ASSERT_EQ(sim_logd_prepare(slow.root().c_str(), false), 0);
+    int in = sim_kmsg_writer(slow.root().c_str());
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(mkdir(slow.real("/tools").c_str(), 0755), 0);
+    slow.write("/tools/gzip",
+               "#!/bin/sh\necho $$ > \"$BENCHSIM_ROOT/sim/gzip_pid.$$\"\n"
+               "mv \"$BENCHSIM_ROOT/sim/gzip_pid.$$\" \"$BENCHSIM_ROOT/sim/gzip_pid\"\n"
+               "exec sleep 100000\n");
+    chmod(slow.real("/tools/gzip").c_str(), 0755);
+    Process d = slow.start("recordkeepd", {"-k", "-R", "1", "-F", "/tools"});
+    std::string text;
+    for (int i = 0; i < 40; i++) text += "<6>before the helper ended " + std::to_string(i) + "\n";
+    ASSERT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!slow.exists("/sim/gzip_pid") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(slow.exists("/sim/gzip_pid"));
+    std::string helper = run_output("pgrep -x -P " + std::to_string(d.pid()) + " logshift");
+    ASSERT_FALSE(helper.empty());
+    // The helper ends with nothing settled, its compressor gone before: the file is free for
+    // another compressor, which would hang as well.
+    const pid_t gzip = std::stoi(slow.read("/sim/gzip_pid"));
+    ASSERT_EQ(kill(std::stoi(helper), SIGSTOP), 0);
+    ASSERT_EQ(kill(gzip, SIGKILL), 0);
+    auto ended = [](pid_t pid) {
+        std::string stat = run_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+    };
+    while (!ended(gzip) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended(gzip));
+    ASSERT_EQ(kill(std::stoi(helper), SIGKILL), 0);
+    const std::string after = "<6>after the helper ended\n";
+    ASSERT_EQ(write(in, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    EXPECT_TRUE(slow.wait_file("/devlog/kernel_log", "after the helper ended", 30000));
+    EXPECT_TRUE(slow.wait_file("/devlog/kernel_log.1", "<6>before the helper ended 0\n", 30000));
+    EXPECT_TRUE(d.running());
+    d.kill(SIGKILL);
+    d.wait();
+    close(in);
+}
+
 TEST_F(LogdDaemon, CompressorEndsWithTheDaemon) {
     // A daemon killed outright leaves no compressor of its own behind to hold its file.
     h.write("/tools/gzip", "#!/bin/sh\necho $$ > \"$BENCHSIM_ROOT/sim/gzip_pid\"\nexec sleep 100000\n");
