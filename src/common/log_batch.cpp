@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,12 @@ namespace {
 // order after the bytes it counts, and read with acquire order by the handler, so the handler,
 // which may have interrupted the batch's filler anywhere, writes only whole lines in place.
 LogBatch* volatile g_guarded = nullptr;
+
+// Set while a flush writes the guarded batch. The flushing thread holds SIGTERM off for that
+// time, because the handler could otherwise run between the write and the emptying of the
+// batch and write the same lines again; a handler on another thread waits for the flush.
+std::atomic<bool> g_flushing{false};
+constexpr long kFlushWaitMs = 2000;  // a flush stuck on its file must not keep the service up
 
 size_t published_len(LogBatch* batch) {
     return std::atomic_ref<size_t>(batch->whole).load(std::memory_order_acquire);
@@ -40,6 +48,10 @@ void on_sigterm(int sig) {
 void log_write_guarded(void) {
     LogBatch* batch = g_guarded;
     if (batch == nullptr) return;
+    for (long waited = 0; g_flushing.load() && waited < kFlushWaitMs; waited++) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
     const size_t len = published_len(batch);
     size_t done = 0;
     while (done < len) {
@@ -66,9 +78,21 @@ void log_guard(LogBatch* batch) {
 void log_flush(LogBatch* batch) {
     if (batch->len == 0) return;
     fflush(stderr);  // keep the order of anything written through stdio before
+    const bool guarded = batch == g_guarded;
+    sigset_t term, before;
+    if (guarded) {
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &before);
+        g_flushing.store(true);
+    }
     write_full(STDERR_FILENO, batch->text, batch->len);
     std::atomic_ref<size_t>(batch->whole).store(0, std::memory_order_release);
     batch->len = 0;
+    if (guarded) {
+        g_flushing.store(false);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);  // a SIGTERM held meanwhile comes now
+    }
 }
 
 void log_add(LogBatch* batch, const char* fmt, ...) {

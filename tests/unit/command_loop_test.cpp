@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "common/tty.h"
 #include "common/log_batch.h"
 #include "tests/support/in_process.h"
+#include "tests/support/station.h"
 
 namespace {
 
@@ -301,6 +303,48 @@ TEST(LogBatch, MoreThanItHoldsIsWrittenInOrder) {
     std::string got(want.size() + 1, '\0');
     got.resize(static_cast<size_t>(std::max<ssize_t>(pread(file, got.data(), got.size(), 0), 0)));
     close(file);
+    EXPECT_EQ(got, want);
+}
+
+// SIGTERM while the batch is being written (here the write waits on a full pipe): what the
+// flush writes is not written again by the SIGTERM path, and nothing is lost.
+TEST(LogBatch, SigtermDuringAFlushWritesNoLineTwice) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const int capacity = fcntl(out[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string filler(static_cast<size_t>(capacity), 'f');
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDERR_FILENO);
+        write_full(STDERR_FILENO, filler.data(), filler.size());  // the pipe is full now
+        static LogBatch b;
+        log_guard(&b);
+        for (int i = 0; i < 40; i++) log_add(&b, "line %d\n", i);
+        log_flush(&b);  // waits for the reader
+        _exit(0);
+    }
+    close(out[1]);
+    // The child waits in its flush once the pipe is full and it is asleep.
+    for (;;) {
+        int pending = 0;
+        ioctl(out[0], FIONREAD, &pending);
+        benchtest::ProcStat st;
+        if (pending >= capacity && benchtest::proc_stat(child, &st) && st.state == 'S') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGTERM);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::string want = filler;
+    for (int i = 0; i < 40; i++) want += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(got, want);
 }
 
