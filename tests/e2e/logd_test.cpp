@@ -130,6 +130,17 @@ class LogdDaemon : public testing::Test {
         }
     }
     std::string get(const std::string& p) const { return h.read(p); }
+    // The lines of kernel_log's whole series, oldest first.
+    std::vector<std::string> series_lines() const {
+        int top = 0;
+        while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
+        std::vector<std::string> all;
+        for (int g = top; g >= 1; g--)
+            for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
+                all.push_back(l);
+        for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+        return all;
+    }
     std::string unzipped(const std::string& p) const {
         return run_output("gzip -dc '" + h.real(p) + "'");
     }
@@ -824,13 +835,7 @@ TEST_F(LogdDaemon, StopSignalStoresTheLinesWaitingInMemoryFirst) {
         ASSERT_TRUE(compressed_all(60000));
         again.kill(SIGKILL);
         again.wait();
-        int top = 0;
-        while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
-        std::vector<std::string> all;
-        for (int g = top; g >= 1; g--)
-            for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
-                all.push_back(l);
-        for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+        std::vector<std::string> all = series_lines();
         ASSERT_EQ(all.size(), static_cast<size_t>(records));
         long expected = 0;
         for (const std::string& l : all) {
@@ -1227,13 +1232,7 @@ TEST_F(LogdDiskFull, RotationPrunesAsItGoes) {
     EXPECT_TRUE(d.running());
     EXPECT_FALSE(exists("/devlog/kernel_log.1") && !gzip_ok("/devlog/kernel_log.1"));
     // What is left is the newest part, in order, each line once.
-    int top = 0;
-    while (exists("/devlog/kernel_log." + std::to_string(top + 1))) top++;
-    std::vector<std::string> all;
-    for (int g = top; g >= 1; g--)
-        for (const std::string& l : lines_of(unzipped("/devlog/kernel_log." + std::to_string(g))))
-            all.push_back(l);
-    for (const std::string& l : lines_of(get("/devlog/kernel_log"))) all.push_back(l);
+    std::vector<std::string> all = series_lines();
     ASSERT_FALSE(all.empty());
     int first = std::stoi(all.front().substr(8, 5));
     EXPECT_GT(first, 0) << "nothing was pruned";

@@ -817,6 +817,20 @@ std::vector<pid_t> children_of_this_process() {
     return out;
 }
 
+// Takes what the helper says until it has ended, calling each after every look.
+void until_the_helper_ends(const std::function<void()>& each = [] {}) {
+    while (background_compression_running()) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        int fd = background_compression_fd();
+        ASSERT_GE(fd, 0);
+        FD_SET(fd, &rd);
+        select(fd + 1, &rd, nullptr, nullptr, nullptr);
+        reap_background_compression();
+        each();
+    }
+}
+
 TEST_F(Logd, CaptureLoopNeitherWaitsNorForksPerRotation) {
     // The compressor stand-in is held until let go; meanwhile the capture rotates five
     // times. Each rotation only sets its file aside and hands it over: the one child the
@@ -854,16 +868,9 @@ TEST_F(Logd, CaptureLoopNeitherWaitsNorForksPerRotation) {
     EXPECT_TRUE(exists("/devlog/kernel_log.rotating.4"));
     EXPECT_EQ(get("/devlog/kernel_log.1"), "1");  // nothing shifted while it compresses
     put("/sim/gzip_go", "");
-    while (background_compression_running()) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        int fd = background_compression_fd();
-        ASSERT_GE(fd, 0);
-        FD_SET(fd, &rd);
-        select(fd + 1, &rd, nullptr, nullptr, nullptr);
-        reap_background_compression();
+    until_the_helper_ends([&] {
         for (pid_t pid : children_of_this_process()) seen.insert(pid);
-    }
+    });
     ASSERT_EQ(seen.size(), 1u);
     std::ifstream comm("/proc/" + std::to_string(*seen.begin()) + "/comm");
     std::string name;
@@ -1268,15 +1275,7 @@ TEST_F(LogdDiskFull, PruningWaitsForAShiftUnderWay) {
     open_sinks();
     set_background_compression(true);
     rotate_log(g_kernel_sink.path);  // starts the helper
-    while (background_compression_running()) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        int fd = background_compression_fd();
-        ASSERT_GE(fd, 0);
-        FD_SET(fd, &rd);
-        select(fd + 1, &rd, nullptr, nullptr, nullptr);
-        reap_background_compression();
-    }
+    until_the_helper_ends();
     allocate("/devlog/kernel_log.5", kMiB);
     fill_up("/devlog", 5 * kMiB);  // one removal reaches the floor
     int dir = open(real("/devlog").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
