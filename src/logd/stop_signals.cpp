@@ -15,22 +15,11 @@ volatile pid_t g_logger = -1;
 int g_pipe[2] = {-1, -1};
 bool g_caught[NSIG] = {};
 
-// Async-signal-safe only: it runs in the handler.
-void end_now(int sig) {
-    if (g_logger > 0) kill(g_logger, SIGTERM);
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    raise(sig);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
-}
-
 void on_stop(int sig) {
     if (!g_held) {
-        // Delivered once the handler returns: the daemon ends exactly as without the handler.
-        end_now(sig);
-        return;
+        // The daemon ends exactly as without the handler (stop_signals_finish is
+        // async-signal-safe).
+        stop_signals_finish(sig);
     }
     int saved = errno;
     g_taken = sig;

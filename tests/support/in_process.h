@@ -17,6 +17,9 @@ public:
     StdoutCapture();
     ~StdoutCapture();
     std::string take();  // everything printed so far; ends the capture
+    // For a thread that acts once the code under test has printed text (flushed): waits until
+    // what was printed holds it; false when timeout_ms passed first.
+    bool wait_printed(const std::string& text, int timeout_ms) const;
 
 private:
     int saved_ = -1;

@@ -57,21 +57,8 @@ TEST_F(Attachments, WaitForDeviceThatAppearsAfterSevenSeconds) {
     // The device appears once the first retry has failed (its dot is out), as one would that
     // turns up between the second and third looks; timing the maker with a sleep raced the
     // waiter's own sleeps on a busy machine.
-    std::thread maker([this] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            std::string printed;
-            if (FILE* f = fopen("/proc/self/fd/1", "r")) {
-                char buf[256];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof buf, f)) > 0) printed.append(buf, n);
-                fclose(f);
-            }
-            if (printed.find('.') != std::string::npos ||
-                std::chrono::steady_clock::now() > deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    std::thread maker([this, &out] {
+        out.wait_printed(".", 10000);
         handset.write("/dev/sdioctl0", "");
     });
     int rc = wait_for_device("lte", "/dev/sdioctl0", 12);

@@ -106,21 +106,8 @@ TEST(GetMdm9kSerial, WaitsUpToSixtyAttempts) {
         if (c.up == Up::kOnceWaiting) {
             // The device appears once the first attempt has failed and said so; a generous
             // deadline keeps a command that never says it from holding the test.
-            writer = std::thread([&handset] {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                for (;;) {
-                    std::string printed;
-                    if (FILE* f = fopen("/proc/self/fd/1", "r")) {
-                        char buf[256];
-                        size_t n;
-                        while ((n = fread(buf, 1, sizeof buf, f)) > 0) printed.append(buf, n);
-                        fclose(f);
-                    }
-                    if (printed.find(kWaiting) != std::string::npos ||
-                        std::chrono::steady_clock::now() > deadline)
-                        break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+            writer = std::thread([&handset, &out] {
+                out.wait_printed(kWaiting, 30000);
                 handset.write(kDebug, "SN1234567890");
             });
         }
